@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "quorl/error.hpp"
+
+namespace quorl {
+
+// The one input of a check run: built once, moved into the run, dropped with it.
+struct UpdateConfig {
+    std::filesystem::path game_root;
+    // Where "files.txt" and "files.txt.sig" live; normalised before use.
+    std::string base_url;
+    // Hash jobs and object downloads in flight at once; 0 behaves as 1.
+    std::size_t concurrency = 4;
+    // false: the system manifest ("system_en" only); true: the whole client.
+    bool full_check = false;
+    // Failures of one file that end the run; 0 behaves as 1.
+    std::uint8_t max_attempts = 3;
+
+    // Transfer limits, so that a player never watches a bar that hangs.
+    std::chrono::seconds connect_timeout { 30 };
+    // A transfer that receives no byte for this long fails (and is retried).
+    std::chrono::seconds stall_timeout { 30 };
+    // PEM file of extra trusted roots (tests, the command-line tool); empty: none.
+    std::filesystem::path extra_ca_file;
+    // Ed25519 key the index must be signed with, 64 hex digits; empty: the
+    // release public key of the build.
+    std::string public_key_hex;
+
+    // The defaults the launcher uses; base_url is the build's update site.
+    static UpdateConfig create(std::filesystem::path game_root, bool full_check);
+};
+
+// The working directory when it holds "system_en/l2.exe", else the folder of
+// the running executable.
+Result<std::filesystem::path> detect_game_root();
+
+} // namespace quorl

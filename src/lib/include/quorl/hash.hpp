@@ -1,0 +1,35 @@
+#pragma once
+
+// BLAKE3 of files and of streamed bytes. The only module that touches BLAKE3.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "quorl/error.hpp"
+
+namespace quorl {
+
+// Incremental BLAKE3 (unkeyed, 32-byte output).
+class Blake3Hasher {
+public:
+    Blake3Hasher();
+    ~Blake3Hasher();
+    Blake3Hasher(Blake3Hasher&&) noexcept;
+    Blake3Hasher& operator=(Blake3Hasher&&) noexcept;
+
+    void update(std::span<const std::byte> data);
+    // 64 lowercase hex digits.
+    std::string finalize_hex() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// BLAKE3 of a whole file through one 1 MiB buffer. Blocks; run it on a worker.
+Result<std::string> hash_file(const std::filesystem::path& path);
+
+} // namespace quorl

@@ -1,0 +1,66 @@
+#pragma once
+
+// The engine's only door to the operating system. One backend per platform
+// (posix.cpp, win32.cpp), chosen by CMake; nothing else in the engine carries
+// platform conditionals. Errors are returned bare (the system's text and
+// " (os error N)"); callers add the context that names what they were doing.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "quorl/error.hpp"
+
+namespace quorl::platform {
+
+struct FileMetadata {
+    std::uint64_t size = 0;
+    // Last-write time in nanoseconds since 1970-01-01 UTC; 0 before 1970.
+    std::int64_t modified_ns = 0;
+    bool is_regular_file = false;
+    bool is_directory = false;
+};
+
+// Follows links. One system call.
+Result<FileMetadata> file_metadata(const std::filesystem::path& path);
+
+Result<std::filesystem::path> current_directory();
+Result<std::filesystem::path> executable_path();
+
+// How the platform shows a path in messages (UTF-8; ill-formed parts replaced).
+std::string display(const std::filesystem::path& path);
+
+// An open file. Move-only; closes itself.
+class File {
+public:
+    // Readable while other processes keep reading, writing or deleting it.
+    static Result<File> open_read(const std::filesystem::path& path);
+    // Create, or truncate an existing file.
+    static Result<File> create_write(const std::filesystem::path& path);
+
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // 0 at end of file.
+    Result<std::size_t> read(std::span<std::byte> buffer);
+    Result<void> write_all(std::span<const std::byte> data);
+    // Returns once the content is on the disk.
+    Result<void> sync();
+    Result<void> close();
+
+private:
+    explicit File(std::intptr_t handle) : m_handle(handle) { }
+    std::intptr_t m_handle = -1;
+};
+
+// Moves `source` over `destination` in one step, replacing it, and returns
+// once the move is on the disk. Never copies across volumes.
+Result<void> move_replace(const std::filesystem::path& source,
+                          const std::filesystem::path& destination);
+
+} // namespace quorl::platform

@@ -1,0 +1,167 @@
+#include "platform/platform.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorl::platform {
+
+namespace {
+
+Error last_error() { return errno_error(errno); }
+
+std::int64_t to_unix_ns(const struct timespec& time)
+{
+    if (time.tv_sec < 0)
+        return 0;
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+Result<void> sync_folder(const std::filesystem::path& folder)
+{
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(last_error());
+    int result = ::fsync(fd);
+    int saved = errno;
+    ::close(fd);
+    if (result != 0)
+        return std::unexpected(errno_error(saved));
+    return {};
+}
+
+} // namespace
+
+Result<FileMetadata> file_metadata(const std::filesystem::path& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::unexpected(last_error());
+    return FileMetadata {
+        .size = static_cast<std::uint64_t>(info.st_size),
+        .modified_ns = to_unix_ns(info.st_mtim),
+        .is_regular_file = S_ISREG(info.st_mode),
+        .is_directory = S_ISDIR(info.st_mode),
+    };
+}
+
+Result<std::filesystem::path> current_directory()
+{
+    std::error_code code;
+    auto path = std::filesystem::current_path(code);
+    if (code)
+        return std::unexpected(os_error(code));
+    return path;
+}
+
+Result<std::filesystem::path> executable_path()
+{
+    std::error_code code;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", code);
+    if (code)
+        return std::unexpected(os_error(code));
+    return path;
+}
+
+std::string display(const std::filesystem::path& path) { return path.string(); }
+
+Result<File> File::open_read(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(last_error());
+    return File(fd);
+}
+
+Result<File> File::create_write(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::unexpected(last_error());
+    return File(fd);
+}
+
+File::File(File&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, -1))
+{
+}
+
+File& File::operator=(File&& other) noexcept
+{
+    if (this != &other) {
+        (void)close();
+        m_handle = std::exchange(other.m_handle, -1);
+    }
+    return *this;
+}
+
+File::~File() { (void)close(); }
+
+Result<std::size_t> File::read(std::span<std::byte> buffer)
+{
+    for (;;) {
+        ssize_t count = ::read(static_cast<int>(m_handle), buffer.data(),
+                               std::min<std::size_t>(buffer.size(), SSIZE_MAX));
+        if (count >= 0)
+            return static_cast<std::size_t>(count);
+        if (errno != EINTR)
+            return std::unexpected(last_error());
+    }
+}
+
+Result<void> File::write_all(std::span<const std::byte> data)
+{
+    while (!data.empty()) {
+        ssize_t count = ::write(static_cast<int>(m_handle), data.data(),
+                                std::min<std::size_t>(data.size(), SSIZE_MAX));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_error());
+        }
+        data = data.subspan(static_cast<std::size_t>(count));
+    }
+    return {};
+}
+
+Result<void> File::sync()
+{
+    if (::fsync(static_cast<int>(m_handle)) != 0)
+        return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> File::close()
+{
+    if (m_handle < 0)
+        return {};
+    int result = ::close(static_cast<int>(std::exchange(m_handle, -1)));
+    if (result != 0 && errno != EINTR)
+        return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> move_replace(const std::filesystem::path& source,
+                          const std::filesystem::path& destination)
+{
+    // The content must be on the disk before the name points at it, and the
+    // folder entry after the rename; otherwise a power cut could leave an
+    // empty or stale file under the destination's name.
+    {
+        int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return std::unexpected(last_error());
+        int result = ::fsync(fd);
+        int saved = errno;
+        ::close(fd);
+        if (result != 0)
+            return std::unexpected(errno_error(saved));
+    }
+    if (::rename(source.c_str(), destination.c_str()) != 0)
+        return std::unexpected(last_error());
+    return sync_folder(destination.parent_path());
+}
+
+} // namespace quorl::platform

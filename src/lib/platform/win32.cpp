@@ -1,0 +1,175 @@
+#include "platform/platform.hpp"
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+namespace quorl::platform {
+
+namespace {
+
+Error windows_error(DWORD code)
+{
+    return os_error(std::error_code(static_cast<int>(code), std::system_category()));
+}
+
+Error last_error() { return windows_error(::GetLastError()); }
+
+HANDLE native(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// FILETIME counts 100 ns ticks since 1601-01-01; 1970 is 11644473600 s later.
+std::int64_t to_unix_ns(FILETIME time)
+{
+    constexpr std::uint64_t ticks_1601_to_1970 = 116444736000000000ULL;
+    std::uint64_t ticks = (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    if (ticks < ticks_1601_to_1970)
+        return 0;
+    return static_cast<std::int64_t>((ticks - ticks_1601_to_1970) * 100);
+}
+
+} // namespace
+
+Result<FileMetadata> file_metadata(const std::filesystem::path& path)
+{
+    // CreateFileW follows links, as the other backends' stat does.
+    HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::unexpected(last_error());
+    BY_HANDLE_FILE_INFORMATION info {};
+    BOOL ok = ::GetFileInformationByHandle(handle, &info);
+    DWORD code = ::GetLastError();
+    ::CloseHandle(handle);
+    if (!ok)
+        return std::unexpected(windows_error(code));
+    bool is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return FileMetadata {
+        .size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+        .modified_ns = to_unix_ns(info.ftLastWriteTime),
+        .is_regular_file = !is_directory && (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0,
+        .is_directory = is_directory,
+    };
+}
+
+Result<std::filesystem::path> current_directory()
+{
+    std::error_code code;
+    auto path = std::filesystem::current_path(code);
+    if (code)
+        return std::unexpected(os_error(code));
+    return path;
+}
+
+Result<std::filesystem::path> executable_path()
+{
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0)
+            return std::unexpected(last_error());
+        if (length < buffer.size())
+            return std::filesystem::path(std::wstring(buffer.data(), length));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string display(const std::filesystem::path& path)
+{
+    const std::wstring& wide = path.native();
+    if (wide.empty())
+        return {};
+    int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                       nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(),
+                          length, nullptr, nullptr);
+    return text;
+}
+
+Result<File> File::open_read(const std::filesystem::path& path)
+{
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::unexpected(last_error());
+    return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
+Result<File> File::create_write(const std::filesystem::path& path)
+{
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::unexpected(last_error());
+    return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
+File::File(File&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, -1))
+{
+}
+
+File& File::operator=(File&& other) noexcept
+{
+    if (this != &other) {
+        (void)close();
+        m_handle = std::exchange(other.m_handle, -1);
+    }
+    return *this;
+}
+
+File::~File() { (void)close(); }
+
+Result<std::size_t> File::read(std::span<std::byte> buffer)
+{
+    DWORD count = 0;
+    DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    if (!::ReadFile(native(m_handle), buffer.data(), wanted, &count, nullptr))
+        return std::unexpected(last_error());
+    return static_cast<std::size_t>(count);
+}
+
+Result<void> File::write_all(std::span<const std::byte> data)
+{
+    while (!data.empty()) {
+        DWORD count = 0;
+        DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        if (!::WriteFile(native(m_handle), data.data(), wanted, &count, nullptr))
+            return std::unexpected(last_error());
+        data = data.subspan(count);
+    }
+    return {};
+}
+
+Result<void> File::sync()
+{
+    if (!::FlushFileBuffers(native(m_handle)))
+        return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> File::close()
+{
+    if (m_handle == -1)
+        return {};
+    if (!::CloseHandle(native(std::exchange(m_handle, -1))))
+        return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> move_replace(const std::filesystem::path& source,
+                          const std::filesystem::path& destination)
+{
+    if (!::MoveFileExW(source.c_str(), destination.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return std::unexpected(last_error());
+    return {};
+}
+
+} // namespace quorl::platform
