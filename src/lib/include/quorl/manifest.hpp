@@ -13,12 +13,12 @@
 namespace quorl {
 
 struct ManifestEntry {
-    std::string path;        // manifest path under the game root
+    std::string path {};     // manifest path under the game root
     std::uint64_t size = 0;  // decoded file length
-    std::string hash;        // BLAKE3 of the file, 64 lowercase hex digits
-    std::string object;      // "versionado/..." below the objects base URL
+    std::string hash {};     // BLAKE3 of the file, 64 lowercase hex digits
+    std::string object {};   // "versionado/..." below the objects base URL
     std::uint64_t object_size = 0;
-    std::string object_hash; // BLAKE3 of the compressed object
+    std::string object_hash {}; // BLAKE3 of the compressed object
 
     bool operator==(const ManifestEntry&) const = default;
 };

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "platform/platform.hpp"
+#include "quorl/config.hpp"
+#include "quorl/manifest.hpp"
+#include "quorl/paths.hpp"
+#include "support/files.hpp"
+
+namespace quorl {
+namespace {
+
+using test::TempDir;
+using test::write_file;
+
+TEST(ManifestPath, ValidationTable)
+{
+    struct Case {
+        const char* path;
+        bool any_top_level;
+        const char* error; // nullptr: valid
+    };
+    const Case cases[] = {
+        { "system_en/l2.exe", false, nullptr },
+        { "SYSTEM_EN/L2.EXE", false, nullptr },          // directories compare ASCII-case-insensitively
+        { "Textures/a/b.utx", false, nullptr },
+        { "Maps", false, nullptr },                       // a bare versioned folder passes
+        { "QuorlLauncher.exe", false, nullptr },
+        { "launcher-secundario.EXE", false, nullptr },
+        { "other/x.txt", false, "path is outside versioned directories: other/x.txt" },
+        { "readme.txt", false, "path is outside versioned directories: readme.txt" },
+        { "l2.exe", false, "path is outside versioned directories: l2.exe" },
+        { "system_en/QuorlLauncher.exe/x", false, nullptr },
+        { "", false, "invalid manifest path " },
+        { "/system_en/a", false, "invalid manifest path /system_en/a" },
+        { "\\system_en\\a", false, "invalid manifest path \\system_en\\a" },
+        { "system_en\\a", false, "invalid manifest path system_en\\a" },
+        { "C:/x", false, "invalid manifest path C:/x" },
+        { "system_en//a", false, "invalid manifest path system_en//a" },
+        { "system_en/a/", false, "invalid manifest path system_en/a/" },
+        { "system_en/./a", false, "invalid manifest path system_en/./a" },
+        { "system_en/../a", false, "invalid manifest path system_en/../a" },
+        { "versionado/ab/cd.zst", false, "path is outside versioned directories: versionado/ab/cd.zst" },
+        { "versionado/ab/cd.zst", true, nullptr },       // object names take any top level
+        { "versionado/../cd.zst", true, "invalid manifest path versionado/../cd.zst" },
+        { "Maps/\xc3\xa9t\xc3\xa9.unr", false, nullptr }, // no other character is restricted
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto result = validate_manifest_path(c.path, c.any_top_level);
+        if (!c.error) {
+            EXPECT_TRUE(result) << result.error().chain();
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(), c.error);
+        }
+    }
+}
+
+TEST(ManifestPath, DestinationStaysUnderRoot)
+{
+    auto destination = destination_path("/games/root", "system_en/sub/l2.exe");
+    ASSERT_TRUE(destination);
+    EXPECT_EQ(*destination, std::filesystem::path("/games/root/system_en/sub/l2.exe"));
+
+    auto rejected = destination_path("/games/root", "system_en/../../etc/passwd");
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error().message(), "invalid manifest path system_en/../../etc/passwd");
+}
+
+TEST(RelativePath, NormalizesBelowRoot)
+{
+    auto relative = normalize_relative_path("/root/client", "/root/client/Maps/Sub/A.unr");
+    ASSERT_TRUE(relative);
+    EXPECT_EQ(*relative, "Maps/Sub/A.unr");
+
+    auto outside = normalize_relative_path("/root/client", "/root/other/a");
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().message(), "/root/other/a is not below /root/client");
+    EXPECT_NE(outside.error().cause(), nullptr);
+
+    auto empty = normalize_relative_path("/root/client", "/root/client");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "empty relative path for /root/client");
+
+    auto dots = normalize_relative_path("/root/client", "/root/client/Maps/../x");
+    ASSERT_FALSE(dots);
+    EXPECT_EQ(dots.error().message(), "unsupported relative path component in /root/client/Maps/../x");
+
+    auto bad_utf8 = normalize_relative_path("/root", "/root/Maps/\xff.unr");
+    ASSERT_FALSE(bad_utf8);
+    EXPECT_EQ(bad_utf8.error().message(), "path is not valid UTF-8: /root/Maps/\xff.unr");
+}
+
+TEST(AbsolutePath, CanonicalisesDeepestExistingAncestor)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir / "real");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+    auto canonical_root = std::filesystem::canonical(dir.path());
+
+    auto missing = absolute_path(dir / "link/missing/file.bin");
+    ASSERT_TRUE(missing) << missing.error().chain();
+    EXPECT_EQ(*missing, canonical_root / "real/missing/file.bin");
+
+    write_file(dir / "real/present.bin", "x");
+    auto present = absolute_path(dir / "link/present.bin");
+    ASSERT_TRUE(present);
+    EXPECT_EQ(*present, canonical_root / "real/present.bin");
+}
+
+TEST(PathsEqual, IgnoresAsciiCaseOnly)
+{
+    EXPECT_TRUE(paths_equal("/Game/QuorlLauncher.exe", "/game/quorllauncher.EXE"));
+    EXPECT_FALSE(paths_equal("/game/a", "/game/a/"));
+    EXPECT_FALSE(paths_equal("/game/\xc3\x89", "/game/\xc3\xa9")); // non-ASCII letters are not folded
+}
+
+TEST(RunningExecutable, RemovedOnlyWhenItIsTheDestination)
+{
+    auto executable = platform::executable_path();
+    ASSERT_TRUE(executable);
+    auto root = executable->parent_path();
+
+    std::vector<ManifestEntry> entries {
+        { .path = "system_en/l2.exe" },
+        { .path = "Maps/a.unr" },
+    };
+    ASSERT_TRUE(exclude_running_executable(root, entries));
+    EXPECT_EQ(entries.size(), 2u); // started from elsewhere: nothing removed
+
+    TempDir dir;
+    std::filesystem::create_directories(dir / "system_en");
+    std::filesystem::create_symlink(*executable, dir / "system_en" / "L2.EXE");
+    // A link to the running executable resolves to it, whatever its case.
+    entries = { { .path = "system_en/l2.exe" }, { .path = "system_en/L2.EXE" }, { .path = "Maps/a.unr" } };
+    ASSERT_TRUE(exclude_running_executable(dir.path(), entries));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].path, "system_en/l2.exe"); // the file does not exist: its path stays distinct on a case-sensitive disk
+    EXPECT_EQ(entries[1].path, "Maps/a.unr");
+}
+
+TEST(Urls, NormalizeAndJoin)
+{
+    EXPECT_EQ(normalize_base_url("  site/root/  "), "site/root/");
+    EXPECT_EQ(normalize_base_url("site/root"), "site/root/");
+    EXPECT_EQ(normalize_base_url(""), "/");
+    EXPECT_EQ(normalize_base_url("   "), "/");
+    EXPECT_EQ(normalize_base_url("site/root//"), "site/root//");
+
+    EXPECT_EQ(join_url("site/root/", "/files.txt"), "site/root/files.txt");
+    EXPECT_EQ(join_url("site/root///", "a/b"), "site/root/a/b");
+    EXPECT_EQ(join_url("site/root", "a"), "site/root/a");
+}
+
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::filesystem::path& path)
+        : m_saved(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(path);
+    }
+    ~WorkingDirectory() { std::filesystem::current_path(m_saved); }
+
+private:
+    std::filesystem::path m_saved;
+};
+
+TEST(GameRoot, WorkingDirectoryWithMarkerWins)
+{
+    TempDir client;
+    write_file(client / "system_en/l2.exe", "MZ");
+    {
+        WorkingDirectory cd(client.path());
+        auto root = detect_game_root();
+        ASSERT_TRUE(root);
+        EXPECT_EQ(std::filesystem::canonical(*root), std::filesystem::canonical(client.path()));
+    }
+
+    TempDir folder_marker;
+    std::filesystem::create_directories(folder_marker / "system_en/l2.exe"); // a folder does not count
+    WorkingDirectory cd(folder_marker.path());
+    auto root = detect_game_root();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(*root, platform::executable_path()->parent_path());
+}
+
+TEST(Config, LauncherDefaults)
+{
+    auto config = UpdateConfig::create("/game", true);
+    EXPECT_EQ(config.game_root, std::filesystem::path("/game"));
+    EXPECT_EQ(config.concurrency, 4u);
+    EXPECT_TRUE(config.full_check);
+    EXPECT_EQ(config.max_attempts, 3);
+    EXPECT_FALSE(config.base_url.empty());
+    EXPECT_EQ(config.base_url.back(), '/');
+}
+
+} // namespace
+} // namespace quorl
