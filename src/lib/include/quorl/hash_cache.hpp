@@ -10,14 +10,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "quorl/error.hpp"
 #include "platform/platform.hpp"
 
 namespace quorl {
 
+// One row of the cache: the file at its path, when it had this size and
+// modification time, hashed to `hash`.
+struct CachedHash {
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::string hash;
+};
+
 class LocalHashCache {
 public:
+    // Creates the file's folder, the file and the table as needed. A file that
+    // is not an SQLite database fails; it is never recreated.
     static Result<LocalHashCache> open(const std::filesystem::path& cache_file);
 
     LocalHashCache(LocalHashCache&&) noexcept;
@@ -26,8 +37,16 @@ public:
 
     Result<std::optional<std::string>> get_hash(std::string_view path, std::int64_t size,
                                                 std::int64_t mtime_ns);
+    // Each call is one statement, committed when it returns; a failed call
+    // leaves the earlier row of `path` as it was.
     Result<void> upsert_hash(std::string_view path, std::int64_t size, std::int64_t mtime_ns,
                              std::string_view hash);
+
+    // Every row, keyed by path, read in one statement. A path's entry answers a
+    // lookup exactly as get_hash would: a hit only when size and mtime_ns are
+    // both equal (paths compare byte for byte). Rows get_hash could never
+    // match are left out.
+    Result<std::unordered_map<std::string, CachedHash>> load_all();
 
     struct Connection;
 

@@ -1,0 +1,238 @@
+#include "quorl/hash_cache.hpp"
+
+#include <cassert>
+#include <system_error>
+#include <utility>
+
+#include <sqlite3.h>
+
+namespace quorl {
+
+namespace {
+
+constexpr const char* create_table_sql = "CREATE TABLE IF NOT EXISTS local_hashes (\n"
+                                         "                path TEXT PRIMARY KEY NOT NULL,\n"
+                                         "                size INTEGER NOT NULL,\n"
+                                         "                mtime_ns INTEGER NOT NULL,\n"
+                                         "                hash TEXT NOT NULL\n"
+                                         "            );";
+
+constexpr const char* select_hash_sql
+    = "SELECT hash FROM local_hashes WHERE path = ?1 AND size = ?2 AND mtime_ns = ?3";
+
+constexpr const char* upsert_hash_sql = "INSERT INTO local_hashes (path, size, mtime_ns, hash)\n"
+                                        "             VALUES (?1, ?2, ?3, ?4)\n"
+                                        "             ON CONFLICT(path) DO UPDATE SET\n"
+                                        "                size = excluded.size,\n"
+                                        "                mtime_ns = excluded.mtime_ns,\n"
+                                        "                hash = excluded.hash";
+
+// get_hash compares a bound text and bound integers with `=`, which never
+// matches a blob path or a non-integer size or time; such rows (written by
+// something else) must not turn into hits here either.
+constexpr const char* select_all_sql
+    = "SELECT path, size, mtime_ns, hash FROM local_hashes"
+      " WHERE typeof(path) = 'text' AND typeof(size) = 'integer'"
+      " AND typeof(mtime_ns) = 'integer'";
+
+// The cache file is deleted at every launcher start, so surviving a crash or a
+// power cut is worth nothing: a journal kept in memory and no flushes make an
+// upsert a few system calls instead of several disk syncs. The memory journal
+// still lets a failed statement roll back, so the earlier row survives it.
+constexpr const char* connection_settings_sql
+    = "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;";
+
+constexpr int busy_timeout_ms = 5000;
+
+Error sqlite_error(sqlite3* database)
+{
+    return make_error("{} (code {})", sqlite3_errmsg(database), sqlite3_extended_errcode(database));
+}
+
+Error sqlite_error(int code)
+{
+    return make_error("{} (code {})", sqlite3_errstr(code), code);
+}
+
+std::string column_text(sqlite3_stmt* statement, int column)
+{
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    // sqlite3_column_bytes after sqlite3_column_text: the UTF-8 length.
+    int length = sqlite3_column_bytes(statement, column);
+    return text ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+}
+
+// Makes a prepared statement ready for its next call, whatever this one did:
+// releases the read lock a stopped SELECT holds and drops borrowed bindings.
+class StatementUse {
+public:
+    explicit StatementUse(sqlite3_stmt* statement)
+        : m_statement(statement)
+    {
+    }
+    ~StatementUse()
+    {
+        sqlite3_reset(m_statement);
+        sqlite3_clear_bindings(m_statement);
+    }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+
+private:
+    sqlite3_stmt* m_statement;
+};
+
+} // namespace
+
+// Statements are prepared on first use and kept for the connection's life, so
+// a call costs a bind and a step, not a parse.
+struct LocalHashCache::Connection {
+    sqlite3* database = nullptr;
+    sqlite3_stmt* select_hash = nullptr;
+    sqlite3_stmt* upsert_hash = nullptr;
+    sqlite3_stmt* select_all = nullptr;
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection()
+    {
+        sqlite3_finalize(select_hash);
+        sqlite3_finalize(upsert_hash);
+        sqlite3_finalize(select_all);
+        sqlite3_close_v2(database);
+    }
+
+    Result<sqlite3_stmt*> statement(sqlite3_stmt*& slot, const char* sql)
+    {
+        if (!slot && sqlite3_prepare_v3(database, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr)
+                != SQLITE_OK)
+            return std::unexpected(sqlite_error(database));
+        return slot;
+    }
+
+    Result<void> bind_text(sqlite3_stmt* statement, int index, std::string_view text)
+    {
+        // SQLITE_STATIC: StatementUse clears the binding before the call returns.
+        if (sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8)
+            != SQLITE_OK)
+            return std::unexpected(sqlite_error(database));
+        return {};
+    }
+
+    Result<void> bind_int64(sqlite3_stmt* statement, int index, std::int64_t value)
+    {
+        if (sqlite3_bind_int64(statement, index, value) != SQLITE_OK)
+            return std::unexpected(sqlite_error(database));
+        return {};
+    }
+};
+
+LocalHashCache::LocalHashCache(std::unique_ptr<Connection> connection)
+    : m_connection(std::move(connection))
+{
+}
+
+LocalHashCache::LocalHashCache(LocalHashCache&&) noexcept = default;
+LocalHashCache& LocalHashCache::operator=(LocalHashCache&&) noexcept = default;
+LocalHashCache::~LocalHashCache() = default;
+
+Result<LocalHashCache> LocalHashCache::open(const std::filesystem::path& cache_file)
+{
+    if (cache_file.has_parent_path()) {
+        std::error_code code;
+        std::filesystem::create_directories(cache_file.parent_path(), code);
+        if (code)
+            return std::unexpected(os_error(code).context(
+                fmt::format("failed to create cache dir {}", platform::display(cache_file.parent_path()))));
+    }
+
+    auto connection = std::make_unique<Connection>();
+    std::u8string name = cache_file.u8string();
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int code = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &connection->database, flags,
+                               nullptr);
+    if (code != SQLITE_OK) {
+        Error error = connection->database ? sqlite_error(connection->database) : sqlite_error(code);
+        return std::unexpected(std::move(error).context(
+            fmt::format("failed to open local cache {}", platform::display(cache_file))));
+    }
+    sqlite3_extended_result_codes(connection->database, 1);
+    sqlite3_busy_timeout(connection->database, busy_timeout_ms);
+
+    // The table statement reads the file's header, so a file that is not a
+    // database fails here rather than at the first lookup.
+    for (const char* sql : { connection_settings_sql, create_table_sql }) {
+        if (sqlite3_exec(connection->database, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            return std::unexpected(sqlite_error(connection->database));
+    }
+    return LocalHashCache(std::move(connection));
+}
+
+Result<std::optional<std::string>> LocalHashCache::get_hash(std::string_view path, std::int64_t size,
+                                                            std::int64_t mtime_ns)
+{
+    assert(m_connection && "get_hash on a moved-from LocalHashCache");
+    Connection& connection = *m_connection;
+    QUORL_ASSIGN_OR_RETURN(sqlite3_stmt * statement,
+                           connection.statement(connection.select_hash, select_hash_sql));
+    StatementUse use(statement);
+    QUORL_TRY(connection.bind_text(statement, 1, path));
+    QUORL_TRY(connection.bind_int64(statement, 2, size));
+    QUORL_TRY(connection.bind_int64(statement, 3, mtime_ns));
+
+    switch (sqlite3_step(statement)) {
+    case SQLITE_ROW:
+        return column_text(statement, 0);
+    case SQLITE_DONE:
+        return std::nullopt;
+    default:
+        return std::unexpected(sqlite_error(connection.database));
+    }
+}
+
+Result<void> LocalHashCache::upsert_hash(std::string_view path, std::int64_t size, std::int64_t mtime_ns,
+                                         std::string_view hash)
+{
+    assert(m_connection && "upsert_hash on a moved-from LocalHashCache");
+    Connection& connection = *m_connection;
+    QUORL_ASSIGN_OR_RETURN(sqlite3_stmt * statement,
+                           connection.statement(connection.upsert_hash, upsert_hash_sql));
+    StatementUse use(statement);
+    QUORL_TRY(connection.bind_text(statement, 1, path));
+    QUORL_TRY(connection.bind_int64(statement, 2, size));
+    QUORL_TRY(connection.bind_int64(statement, 3, mtime_ns));
+    QUORL_TRY(connection.bind_text(statement, 4, hash));
+
+    if (sqlite3_step(statement) != SQLITE_DONE)
+        return std::unexpected(sqlite_error(connection.database));
+    return {};
+}
+
+Result<std::unordered_map<std::string, CachedHash>> LocalHashCache::load_all()
+{
+    assert(m_connection && "load_all on a moved-from LocalHashCache");
+    Connection& connection = *m_connection;
+    QUORL_ASSIGN_OR_RETURN(sqlite3_stmt * statement,
+                           connection.statement(connection.select_all, select_all_sql));
+    StatementUse use(statement);
+
+    std::unordered_map<std::string, CachedHash> rows;
+    for (;;) {
+        int code = sqlite3_step(statement);
+        if (code == SQLITE_DONE)
+            return rows;
+        if (code != SQLITE_ROW)
+            return std::unexpected(sqlite_error(connection.database));
+        rows.insert_or_assign(column_text(statement, 0),
+                              CachedHash {
+                                  .size = sqlite3_column_int64(statement, 1),
+                                  .mtime_ns = sqlite3_column_int64(statement, 2),
+                                  .hash = column_text(statement, 3),
+                              });
+    }
+}
+
+std::int64_t modified_ns(const platform::FileMetadata& metadata) { return metadata.modified_ns; }
+
+} // namespace quorl
