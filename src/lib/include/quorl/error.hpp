@@ -57,6 +57,16 @@ inline auto with_context(std::string message)
     };
 }
 
+// The same for g++ 12, whose std::expected has no transform_error yet:
+// add_context(open(path), "failed to open ...").
+template <class T>
+Result<T> add_context(Result<T> result, std::string message)
+{
+    if (!result)
+        return std::unexpected(std::move(result).error().context(std::move(message)));
+    return result;
+}
+
 } // namespace quorl
 
 #define QUORL_CONCAT_INNER(a, b) a##b

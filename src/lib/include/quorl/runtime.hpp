@@ -1,0 +1,74 @@
+#pragma once
+
+// A run's pool of worker threads. The thread that drives a check hands blocking
+// work (hashing, downloading, decoding, installing) to the pool and takes the
+// results back one at a time, in completion order, through a CompletionQueue;
+// only that thread touches the cache, the counters and the progress callback.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace quorl {
+
+class Runtime {
+public:
+    // At least one thread.
+    explicit Runtime(std::size_t worker_threads);
+    // Drops queued jobs that have not started and waits for running ones.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Jobs own what they use: capture by value or move.
+    void submit(std::function<void()> job);
+
+    std::size_t worker_threads() const { return m_threads.size(); }
+
+private:
+    void work();
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_queue;
+    bool m_stopping = false;
+    std::vector<std::jthread> m_threads;
+};
+
+// Results handed from workers to the one consumer. Shared through a
+// shared_ptr, so a job that finishes after its consumer gave up still has
+// somewhere to put its result.
+template <class T>
+class CompletionQueue {
+public:
+    void push(T value)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_items.push_back(std::move(value));
+        }
+        m_ready.notify_one();
+    }
+
+    // Blocks until a result arrives.
+    T pop()
+    {
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] { return !m_items.empty(); });
+        T value = std::move(m_items.front());
+        m_items.pop_front();
+        return value;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<T> m_items;
+};
+
+} // namespace quorl
