@@ -199,7 +199,9 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
     CURLcode code = curl_easy_perform(h);
     if (transfer.failure)
         return std::unexpected(std::move(*transfer.failure));
-    if (code != CURLE_OK) {
+    // A body cut short is left to the caller's size check, whose message says
+    // how many bytes came and how many were promised.
+    if (code != CURLE_OK && code != CURLE_PARTIAL_FILE) {
         std::string text = detail[0] ? detail : curl_easy_strerror(code);
         return std::unexpected(Error(text).context(fmt::format("request to {} failed", url)));
     }

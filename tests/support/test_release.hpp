@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorl/index.hpp"
+#include "quorl/manifest.hpp"
+#include "quorl/signature.hpp"
+
+namespace quorl::test {
+
+// A signed release tree built straight from file contents, independent of the
+// publisher, so that the engine's tests exercise the formats on their own.
+class TestRelease {
+public:
+    explicit TestRelease(std::filesystem::path site);
+
+    void add(std::string path, std::string content) { m_files.emplace_back(std::move(path), std::move(content)); }
+
+    // Writes objects, both manifests, files.txt and its signature.
+    // `edit` may change the index before it is signed.
+    void publish(const std::function<void(MainIndex&)>& edit = {});
+    // Signs arbitrary index bytes as files.txt.
+    void sign_index(const std::string& bytes) const;
+
+    const std::filesystem::path& site() const { return m_site; }
+    std::string public_key_hex() const;
+    const std::vector<ManifestEntry>& client_entries() const { return m_client; }
+    const ManifestEntry& entry(const std::string& path) const;
+    // Writes every file of the release under `root` as a player would have it.
+    void install(const std::filesystem::path& root) const;
+
+private:
+    std::filesystem::path m_site;
+    Bytes32 m_seed {};
+    std::vector<std::pair<std::string, std::string>> m_files;
+    std::vector<ManifestEntry> m_client;
+};
+
+std::string blake3_hex(const std::string& bytes);
+std::string zstd_compress(const std::string& bytes, int level = 3);
+
+} // namespace quorl::test

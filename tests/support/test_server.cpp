@@ -1,0 +1,60 @@
+#include "support/test_server.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quorl::test {
+
+TestServer::TestServer(std::filesystem::path root)
+{
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        throw std::runtime_error("pipe failed");
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        ::dup2(pipe_fds[1], STDOUT_FILENO);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        ::execlp("python3", "python3", QUORL_TEST_SERVER_SCRIPT, root.c_str(), m_control.path().c_str(),
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    std::FILE* out = ::fdopen(pipe_fds[0], "r");
+    if (!out || std::fscanf(out, "%d", &m_port) != 1)
+        throw std::runtime_error("test server did not start");
+    std::fclose(out);
+}
+
+TestServer::~TestServer()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+}
+
+std::string TestServer::url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+
+void TestServer::set_rules(const std::string& json) const
+{
+    write_file(m_control / "rules.json.new", json);
+    std::filesystem::rename(m_control / "rules.json.new", m_control / "rules.json");
+}
+
+std::vector<std::string> TestServer::requests() const
+{
+    std::vector<std::string> lines;
+    std::ifstream log(m_control / "requests.log");
+    for (std::string line; std::getline(log, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+void TestServer::clear_requests() const { std::filesystem::remove(m_control / "requests.log"); }
+
+} // namespace quorl::test
