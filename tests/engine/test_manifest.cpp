@@ -1,0 +1,218 @@
+#include "quorl/manifest.hpp"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+
+namespace quorl {
+namespace {
+
+const std::string digest(64, 'a');
+
+std::string line(std::string_view path, std::string_view object = "versionado/aa/x.zst",
+                 std::string_view hash = digest, std::string_view object_hash = digest)
+{
+    return fmt::format(R"({{"path":"{}","size":1,"hash":"{}","object":"{}","object_size":2,"object_hash":"{}"}})",
+                       path, hash, object, object_hash);
+}
+
+std::vector<std::string> paths_of(const std::vector<ManifestEntry>& entries)
+{
+    std::vector<std::string> paths;
+    for (const auto& entry : entries)
+        paths.push_back(entry.path);
+    return paths;
+}
+
+using Paths = std::vector<std::string>;
+
+TEST(Manifest, ReadsValidManifests)
+{
+    struct Case {
+        const char* reason;
+        std::string text;
+        Paths paths;
+    };
+    const Case cases[] = {
+        {"empty text", "", {}},
+        {"only blank lines", "\n \n\t\r\n\n", {}},
+        {"one line with its newline", line("system_en/l2.exe") + "\n", {"system_en/l2.exe"}},
+        {"last line without newline", line("Maps/a.unr") + "\n" + line("Maps/b.unr"), {"Maps/a.unr", "Maps/b.unr"}},
+        {"CRLF line ends", line("Maps/a.unr") + "\r\n" + line("Maps/b.unr") + "\r\n", {"Maps/a.unr", "Maps/b.unr"}},
+        {"blanks around lines", "  \t" + line("Maps/a.unr") + " \r\n\n", {"Maps/a.unr"}},
+        {"same path twice is kept twice", line("Maps/a.unr") + "\n" + line("Maps/a.unr"),
+         {"Maps/a.unr", "Maps/a.unr"}},
+        {"case folded top-level names", line("SYSTEM_EN/L2.EXE") + "\n" + line("launcher-secundario.EXE"),
+         {"SYSTEM_EN/L2.EXE", "launcher-secundario.EXE"}},
+        {"unknown keys ignored",
+         R"({"mode":"0644","path":"Textures/t.utx","size":1,"hash":")" + digest
+             + R"(","object":"versionado/aa/x.zst","object_size":2,"object_hash":")" + digest + R"(","x":[{}]})",
+         {"Textures/t.utx"}},
+        // Only the length is checked; such a hash can never match a file.
+        {"hash that is not lowercase hex", line("Maps/a.unr", "versionado/aa/x.zst", std::string(64, 'Z')),
+         {"Maps/a.unr"}},
+        {"object in a deeper folder", line("Maps/a.unr", "versionado/a/b/c/d.zst"), {"Maps/a.unr"}},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.reason);
+        auto entries = parse_jsonl_manifest(test_case.text);
+        ASSERT_TRUE(entries.has_value()) << entries.error().chain();
+        EXPECT_EQ(paths_of(*entries), test_case.paths);
+    }
+}
+
+TEST(Manifest, ReadsEveryField)
+{
+    auto entries = parse_jsonl_manifest(
+        R"({"object_hash":")" + std::string(64, 'b') + R"(","object_size":18446744073709551615,)"
+        R"("object":"versionado/cc/c.zst","hash":")" + std::string(64, 'c') + R"(","size":0,"path":"music/a b.ogg"})");
+    ASSERT_TRUE(entries.has_value()) << entries.error().chain();
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(entries->front(), (ManifestEntry {.path = "music/a b.ogg",
+                                                .size = 0,
+                                                .hash = std::string(64, 'c'),
+                                                .object = "versionado/cc/c.zst",
+                                                .object_size = 18446744073709551615u,
+                                                .object_hash = std::string(64, 'b')}));
+}
+
+TEST(Manifest, RejectsBadManifests)
+{
+    struct Case {
+        const char* reason;
+        std::string text;
+        std::string outer;        // the message a player sees
+        const char* cause_chain;  // nullptr: no cause
+    };
+    const std::string good = line("Maps/a.unr");
+    const Case cases[] = {
+        // Line numbers count every line, blank or not.
+        {"bad entry after two blank lines", "\n  \n" + line("other/x.txt"), "invalid manifest entry at line 3",
+         "path is outside versioned directories: other/x.txt"},
+        {"bad entry after CRLF blank lines", "\r\n\r\n" + good + "\r\n" + line("readme.txt") + "\r\n",
+         "invalid manifest entry at line 4", "path is outside versioned directories: readme.txt"},
+        {"path with a parent step", line("system_en/../a"), "invalid manifest entry at line 1",
+         "invalid manifest path system_en/../a"},
+        {"object outside the store", line("Maps/a.unr", "objects/ab/x.zst"), "invalid manifest entry at line 1",
+         "object must be under versionado/: objects/ab/x.zst"},
+        {"store name capitalised", line("Maps/a.unr", "Versionado/ab/x.zst"), "invalid manifest entry at line 1",
+         "object must be under versionado/: Versionado/ab/x.zst"},
+        {"store folder itself", line("Maps/a.unr", "versionado"), "invalid manifest entry at line 1",
+         "object must be under versionado/: versionado"},
+        // The path rules run before the prefix rule.
+        {"object with an empty piece", line("Maps/a.unr", "versionado//x.zst"), "invalid manifest entry at line 1",
+         "invalid manifest path versionado//x.zst"},
+        {"63-character hash", line("Maps/a.unr", "versionado/aa/x.zst", std::string(63, 'a')),
+         "invalid manifest entry at line 1", "manifest hashes must be 64-char BLAKE3 hex strings"},
+        {"65-character object hash", line("Maps/a.unr", "versionado/aa/x.zst", digest, std::string(65, 'a')),
+         "invalid manifest entry at line 1", "manifest hashes must be 64-char BLAKE3 hex strings"},
+        {"two objects on one line", good + " " + good, "invalid manifest JSONL line 1",
+         "parse error at line 1, column 234: syntax error while parsing value - unexpected '{'; expected end of "
+         "input"},
+        {"text after the object", good + "\n" + good + ",", "invalid manifest JSONL line 2",
+         "parse error at line 1, column 233: syntax error while parsing value - unexpected ','; expected end of "
+         "input"},
+        {"line cut short", good + "\n" + good.substr(0, 40), "invalid manifest JSONL line 2",
+         "parse error at line 1, column 41: syntax error while parsing value - invalid string: missing closing "
+         "quote; last read: '\"aa'"},
+        {"missing key", R"({"path":"Maps/a.unr","size":1,"hash":"h","object":"o","object_size":2})",
+         "invalid manifest JSONL line 1", "missing field `object_hash`"},
+        {"key twice", R"({"path":"Maps/a.unr","path":"Maps/b.unr"})", "invalid manifest JSONL line 1",
+         "duplicate field `path`"},
+        {"negative size", R"({"path":"Maps/a.unr","size":-1})", "invalid manifest JSONL line 1",
+         "invalid type for `size`: expected unsigned integer, found signed integer"},
+        {"size as text", R"({"path":"Maps/a.unr","size":"1"})", "invalid manifest JSONL line 1",
+         "invalid type for `size`: expected unsigned integer, found string"},
+        {"path null", R"({"path":null})", "invalid manifest JSONL line 1",
+         "invalid type for `path`: expected string, found null"},
+        {"array line", "[]", "invalid manifest JSONL line 1", "invalid type: expected object, found array"},
+        // Spellings are compared once every line has passed on its own.
+        {"case-insensitive collision", line("Maps/a.unr") + "\n" + line("maps/A.unr"),
+         "case-insensitive path collision between Maps/a.unr and maps/A.unr", nullptr},
+        {"collision after a repeat", good + "\n" + good + "\n" + line("MAPS/a.unr"),
+         "case-insensitive path collision between Maps/a.unr and MAPS/a.unr", nullptr},
+        {"bad line wins over an earlier collision", line("Maps/a.unr") + "\n" + line("maps/A.unr") + "\n{",
+         "invalid manifest JSONL line 3",
+         "parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; "
+         "expected string literal"},
+        {"first bad line ends the read", line("x.txt") + "\n{", "invalid manifest entry at line 1",
+         "path is outside versioned directories: x.txt"},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.reason);
+        auto entries = parse_jsonl_manifest(test_case.text);
+        ASSERT_FALSE(entries.has_value());
+        EXPECT_EQ(entries.error().message(), test_case.outer);
+        if (!test_case.cause_chain) {
+            EXPECT_EQ(entries.error().cause(), nullptr);
+            continue;
+        }
+        ASSERT_NE(entries.error().cause(), nullptr);
+        EXPECT_EQ(entries.error().cause()->chain(), test_case.cause_chain);
+    }
+}
+
+TEST(Manifest, ListChecksReturnTheEntryErrorUnwrapped)
+{
+    ManifestEntry good {.path = "Maps/a.unr", .size = 1, .hash = digest, .object = "versionado/aa/x.zst",
+                        .object_size = 2, .object_hash = digest};
+    auto bad = good;
+    bad.object = "cdn/x.zst";
+    auto result = validate_manifest_entries({good, bad, good});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().chain(), "object must be under versionado/: cdn/x.zst");
+    EXPECT_TRUE(validate_manifest_entries({}).has_value());
+    EXPECT_TRUE(validate_manifest_entry(good).has_value());
+}
+
+TEST(Manifest, WritesOneCompactLinePerEntry)
+{
+    test::TempDir dir;
+    auto file = dir / "files_client.txt";
+    test::write_file(file, std::string(4096, 'x')); // must be truncated
+
+    const std::vector<ManifestEntry> entries = {
+        {.path = "system_en/l2.exe", .size = 1234, .hash = std::string(64, '1'),
+         .object = "versionado/11/" + std::string(64, '1') + ".zst", .object_size = 99,
+         .object_hash = std::string(64, '2')},
+        {.path = "Maps/caf\xc3\xa9 \"q\"\t.unr", .size = 18446744073709551615u, .hash = std::string(64, '3'),
+         .object = "versionado/33/x.zst", .object_size = 0, .object_hash = std::string(64, '4')},
+    };
+    auto written = write_jsonl_manifest(file, entries);
+    ASSERT_TRUE(written.has_value()) << written.error().chain();
+
+    const std::string expected
+        = R"({"path":"system_en/l2.exe","size":1234,"hash":")" + std::string(64, '1')
+        + R"(","object":"versionado/11/)" + std::string(64, '1') + R"(.zst","object_size":99,"object_hash":")"
+        + std::string(64, '2') + "\"}\n"
+        + "{\"path\":\"Maps/caf\xc3\xa9 \\\"q\\\"\\t.unr\",\"size\":18446744073709551615,\"hash\":\""
+        + std::string(64, '3') + R"(","object":"versionado/33/x.zst","object_size":0,"object_hash":")"
+        + std::string(64, '4') + "\"}\n";
+    auto content = test::read_file(file);
+    EXPECT_EQ(content, expected);
+
+    auto read = parse_jsonl_manifest(content);
+    ASSERT_TRUE(read.has_value()) << read.error().chain();
+    EXPECT_EQ(*read, entries);
+
+    ASSERT_TRUE(write_jsonl_manifest(file, {}).has_value());
+    EXPECT_EQ(test::read_file(file), "");
+}
+
+TEST(Manifest, WriteFailureNamesTheFile)
+{
+    test::TempDir dir;
+    auto file = dir / "missing" / "files_client.txt";
+    auto result = write_jsonl_manifest(file, {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "failed to create " + file.string());
+    ASSERT_NE(result.error().cause(), nullptr);
+    EXPECT_EQ(result.error().cause()->message(), "No such file or directory (os error 2)");
+}
+
+} // namespace
+} // namespace quorl
