@@ -2,6 +2,7 @@
 
 #include "platform/platform.hpp"
 #include "quorl/build_settings.hpp"
+#include "quorl/paths.hpp"
 
 namespace quorl {
 
@@ -9,7 +10,8 @@ UpdateConfig UpdateConfig::create(std::filesystem::path game_root, bool full_che
 {
     UpdateConfig config;
     config.game_root = std::move(game_root);
-    config.base_url = build_settings::site_url;
+    // The same host serves the community pages and the update files.
+    config.base_url = normalize_base_url(build_settings::site_url);
     config.full_check = full_check;
     return config;
 }
