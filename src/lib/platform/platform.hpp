@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "quorl/error.hpp"
 
@@ -62,5 +63,23 @@ private:
 // once the move is on the disk. Never copies across volumes.
 Result<void> move_replace(const std::filesystem::path& source,
                           const std::filesystem::path& destination);
+
+} // namespace quorl::platform
+
+namespace quorl::platform {
+
+struct ProcessInfo {
+    std::uint32_t id = 0;
+    // The executable's file name as the system lists it, as UTF-8.
+    std::string name;
+};
+
+// Every process of the machine, as one snapshot.
+Result<std::vector<ProcessInfo>> list_processes();
+// Ends the process at once (exit code 0 where the platform lets us choose).
+Result<void> terminate_process(std::uint32_t id);
+// Starts `executable` in `folder` without waiting for it, asking for
+// administrator rights where the platform has them. Messages name the program.
+Result<void> start_program_elevated(const std::filesystem::path& executable, const std::filesystem::path& folder);
 
 } // namespace quorl::platform
