@@ -114,8 +114,9 @@ struct LocalHashCache::Connection {
     Result<void> bind_text(sqlite3_stmt* statement, int index, std::string_view text)
     {
         // SQLITE_STATIC: StatementUse clears the binding before the call returns.
-        if (sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8)
-            != SQLITE_OK)
+        // A null pointer would bind NULL, not an empty text.
+        const char* data = text.data() ? text.data() : "";
+        if (sqlite3_bind_text64(statement, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
             return std::unexpected(sqlite_error(database));
         return {};
     }
@@ -160,8 +161,8 @@ Result<LocalHashCache> LocalHashCache::open(const std::filesystem::path& cache_f
     sqlite3_extended_result_codes(connection->database, 1);
     sqlite3_busy_timeout(connection->database, busy_timeout_ms);
 
-    // The table statement reads the file's header, so a file that is not a
-    // database fails here rather than at the first lookup.
+    // Both read the file's header, so a file that is not a database fails
+    // here rather than at the first lookup.
     for (const char* sql : { connection_settings_sql, create_table_sql }) {
         if (sqlite3_exec(connection->database, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
             return std::unexpected(sqlite_error(connection->database));

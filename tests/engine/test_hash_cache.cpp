@@ -228,6 +228,7 @@ TEST(LocalHashCache, LoadAllAnswersExactlyLikeGetHash)
     ASSERT_TRUE(cache.upsert_hash("system_en/l2.exe", 4096, 1'700'000'000'000'000'000, hash_a));
     ASSERT_TRUE(cache.upsert_hash("textures/caf\xc3\xa9.utx", 0, -5, hash_b));
     ASSERT_TRUE(cache.upsert_hash(std::string_view("nul\0inside", 10), 7, 7, hash_a));
+    ASSERT_TRUE(cache.upsert_hash(std::string_view(), 3, 3, hash_b)) << "an empty view is text, not NULL";
     {
         // Rows only another writer could leave: a blob path and sizes that are not integers.
         Observer observer(file);
@@ -255,6 +256,7 @@ TEST(LocalHashCache, LoadAllAnswersExactlyLikeGetHash)
         { "textures/cafe\xcc\x81.utx", 0, -5, false, "the same name decomposed" },
         { std::string("nul\0inside", 10), 7, 7, true, "embedded NUL kept" },
         { "nul", 7, 7, false, "NUL does not end the path" },
+        { "", 3, 3, true, "empty path" },
         { "blob.dat", 1, 1, false, "blob path never equals text" },
         { "real.dat", 5, 1, false, "5.5 is not 5" },
         { "huge.dat", INT64_MAX, 1, false, "out-of-range real" },

@@ -37,8 +37,9 @@ public:
 
     Result<std::optional<std::string>> get_hash(std::string_view path, std::int64_t size,
                                                 std::int64_t mtime_ns);
-    // Each call is one statement, committed when it returns; a failed call
-    // leaves the earlier row of `path` as it was.
+    // Each call is one statement, committed when it returns (written to the
+    // file, not flushed to the disk: the launcher deletes the cache at start);
+    // a failed call leaves the earlier row of `path` as it was.
     Result<void> upsert_hash(std::string_view path, std::int64_t size, std::int64_t mtime_ns,
                              std::string_view hash);
 
