@@ -1,0 +1,76 @@
+#include "check_worker.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "quorl/check.hpp"
+#include "quorl/paths.hpp"
+#include "status_reporting.hpp"
+
+namespace quorl::launcher {
+
+namespace {
+
+UpdateConfig launcher_config(std::filesystem::path game_root, bool full_check, const Settings& settings)
+{
+    auto config = UpdateConfig::create(std::move(game_root), full_check);
+    config.base_url = normalize_base_url(settings.site_url);
+    config.public_key_hex = settings.public_key_hex;
+    config.extra_ca_file = settings.extra_ca_file;
+    return config;
+}
+
+constexpr const char* secondary_launcher = "Launcher-Secundario.exe";
+
+} // namespace
+
+void spawn_detached(std::function<void()> work)
+{
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "Error: failed to spawn thread: %s\n", error.what());
+        std::exit(1);
+    }
+}
+
+void run_check(const WindowHandle& window, std::filesystem::path game_root, bool full_check, const Settings& settings)
+{
+    set_status_details(window, "Preparando verificacao", DetailsList {}, true);
+    spawn_detached([window, config = launcher_config(std::move(game_root), full_check, settings)]() mutable {
+        auto progress = std::make_shared<const std::function<void(ProgressEvent)>>(
+            [window](ProgressEvent event) { update_progress(window, std::move(event)); });
+        Result<CheckSummary> outcome = [&] {
+            Runtime runtime(4);
+            return check_and_repair(runtime, std::move(config), progress);
+        }();
+        if (outcome)
+            set_status_details(window, status::client_in_sync, summary_details(*outcome), false);
+        else
+            set_status(window, "Falha na atualizacao", outcome.error().message(), false);
+    });
+}
+
+void run_launcher_pair_check(const WindowHandle& window, std::filesystem::path game_root, const Settings& settings)
+{
+    set_status(window, "Preparando verificacao", "Verificando launchers", true);
+    spawn_detached([window, config = launcher_config(std::move(game_root), true, settings)]() mutable {
+        auto discard = std::make_shared<const std::function<void(ProgressEvent)>>([](ProgressEvent) { });
+        const std::string paths[] = { secondary_launcher };
+        Result<CheckSummary> outcome = [&] {
+            Runtime runtime(2);
+            return check_and_repair_paths(runtime, std::move(config), discard, paths);
+        }();
+        if (!outcome)
+            set_status(window, "Falha na atualizacao", outcome.error().message(), false);
+        else if (outcome->files_repaired > 0)
+            set_status(window, "Pronto para trabalhar",
+                       fmt::format("Launcher secundario reparado: {}", outcome->files_repaired), false);
+        else
+            set_status(window, "Pronto para trabalhar", "Launchers atualizados", false);
+    });
+}
+
+} // namespace quorl::launcher

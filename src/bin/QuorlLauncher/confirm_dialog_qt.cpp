@@ -1,0 +1,15 @@
+#include "client_guard.hpp"
+
+#include <QMessageBox>
+#include <QString>
+
+namespace quorl::launcher {
+
+bool ask_to_close_clients(std::size_t count)
+{
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Quorl Updater"),
+                    QString::fromStdString(close_clients_question(count)), QMessageBox::Yes | QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+} // namespace quorl::launcher

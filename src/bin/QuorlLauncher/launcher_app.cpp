@@ -1,0 +1,101 @@
+#include "launcher_app.hpp"
+
+#include <QCoreApplication>
+
+#include "check_worker.hpp"
+#include "links.hpp"
+#include "localization.hpp"
+#include "platform/platform.hpp"
+#include "quorl/check.hpp"
+#include "quorl/config.hpp"
+#include "quorl/game.hpp"
+#include "quorl/repair.hpp"
+#include "status_reporting.hpp"
+
+namespace quorl::launcher {
+
+void select_language(AppWindow& window, int index)
+{
+    const int language = normalize_language_index(index);
+    window.set_language_index(language);
+    if (auto key = status_key_of_text(window.get_status_text()))
+        window.set_status_text(localize_status_key(*key, language));
+}
+
+Result<std::unique_ptr<Launcher>> Launcher::start(Settings settings, Desktop desktop)
+{
+    std::unique_ptr<Launcher> launcher(new Launcher());
+    launcher->m_settings = std::move(settings);
+    launcher->m_desktop = std::move(desktop);
+    QUORL_ASSIGN_OR_RETURN(launcher->m_window, AppWindow::create());
+    QUORL_ASSIGN_OR_RETURN(launcher->m_game_root, detect_game_root());
+
+    // The cache and the download area live for one launcher run: whatever an
+    // earlier run (or a check cut short by closing) left is cleared here. A
+    // locked or missing file is normal, so failures are ignored.
+    std::error_code ignored;
+    std::filesystem::remove(launcher->m_game_root / cache_file_name, ignored);
+    std::filesystem::remove_all(launcher->m_game_root / temporary_folder_name, ignored);
+
+    AppWindow& window = *launcher->m_window;
+    window.set_client_path(platform::display(launcher->m_game_root));
+    window.set_status_text("Pronto para trabalhar");
+    window.set_language_index(0);
+    launcher->register_handlers();
+    QUORL_TRY(window.show());
+    launcher->centre_on_monitor();
+
+    run_launcher_pair_check(window.handle(), launcher->m_game_root, launcher->m_settings);
+    return launcher;
+}
+
+void Launcher::centre_on_monitor()
+{
+    QRect monitor = m_window->monitor_geometry();
+    QRect outer = m_window->outer_geometry();
+    int x = monitor.left() + std::max(0, (monitor.width() - outer.width()) / 2);
+    int y = monitor.top() + std::max(0, (monitor.height() - outer.height()) / 2);
+    m_window->move_outer_to({ x, y });
+}
+
+void Launcher::register_handlers()
+{
+    AppWindow& window = *m_window;
+    const WindowHandle handle = window.handle();
+    const auto root = m_game_root;
+    const auto settings = m_settings;
+    const auto links = community_links(m_settings);
+    const auto desktop = m_desktop;
+
+    window.on_quick_check([handle, root, settings] { run_check(handle, root, false, settings); });
+    window.on_full_check([handle, root, settings, confirm = desktop.confirm_close_clients] {
+        guard_then_full_check(handle, root, settings, confirm);
+    });
+    window.on_start_game([handle, root] {
+        if (auto started = start_game(root); !started)
+            set_status(handle, "Erro ao iniciar", started.error().message(), false);
+    });
+    window.on_select_language([handle](int index) {
+        if (AppWindow* target = handle.resolve())
+            select_language(*target, index);
+    });
+    window.on_open_site([open = desktop.open_url, url = links.site] { open(url); });
+    window.on_open_registration([open = desktop.open_url, url = links.registration] { open(url); });
+    window.on_open_donations([open = desktop.open_url, url = links.donations] { open(url); });
+    window.on_open_discord([open = desktop.open_url, url = links.discord] { open(url); });
+    window.on_drag_window([handle] {
+        if (AppWindow* target = handle.resolve())
+            (void)target->start_system_move();
+    });
+    window.on_minimize_window([handle] {
+        if (AppWindow* target = handle.resolve())
+            target->minimize();
+    });
+    window.on_close_window([handle] {
+        if (AppWindow* target = handle.resolve())
+            target->hide();
+        QCoreApplication::quit();
+    });
+}
+
+} // namespace quorl::launcher
