@@ -10,18 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-// nlohmann's texts start with "[json.exception.parse_error.101] "; the
-// bracketed tag means nothing to a reader of the message.
-std::string reader_message(const json::exception& exception)
-{
-    std::string_view text = exception.what();
-    if (text.starts_with('[')) {
-        if (auto end = text.find("] "); end != std::string_view::npos)
-            text.remove_prefix(end + 2);
-    }
-    return std::string(text);
-}
-
 std::string describe(const json& value)
 {
     switch (value.type()) {
@@ -37,6 +25,18 @@ std::string describe(const json& value)
 }
 
 } // namespace
+
+// nlohmann's texts start with "[json.exception.parse_error.101] "; the
+// bracketed tag means nothing to a reader of the message.
+Error error_from(const json::exception& exception)
+{
+    std::string_view text = exception.what();
+    if (text.starts_with('[')) {
+        if (auto end = text.find("] "); end != std::string_view::npos)
+            text.remove_prefix(end + 2);
+    }
+    return Error(std::string(text));
+}
 
 Result<json> parse_document(std::string_view text)
 {
@@ -73,7 +73,7 @@ Result<json> parse_document(std::string_view text)
     try {
         document = json::parse(text.begin(), text.end(), track_keys);
     } catch (const json::exception& exception) {
-        return std::unexpected(Error(reader_message(exception)));
+        return std::unexpected(error_from(exception));
     }
     if (duplicate)
         return std::unexpected(make_error("duplicate field `{}`", *duplicate));

@@ -21,6 +21,9 @@ namespace quorl::json_fields {
 // not mean two things to two readers.
 Result<nlohmann::json> parse_document(std::string_view text);
 
+// An exception of nlohmann-json as an Error, in the library's own words.
+Error error_from(const nlohmann::json::exception& exception);
+
 // Typed access to the members of one JSON object. Members not asked for are
 // ignored. Holds a reference: the document must outlive the reader.
 class ObjectReader {

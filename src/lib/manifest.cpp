@@ -52,7 +52,8 @@ Result<std::string> entry_line(const ManifestEntry& entry)
         return line.dump() + "\n";
     } catch (const nlohmann::ordered_json::exception& exception) {
         // Only ill-formed UTF-8 in a string gets here.
-        return std::unexpected(make_error("cannot write manifest entry {}: {}", entry.path, exception.what()));
+        return std::unexpected(
+            json_fields::error_from(exception).context(fmt::format("cannot write manifest entry {}", entry.path)));
     }
 }
 

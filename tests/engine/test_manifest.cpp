@@ -203,7 +203,7 @@ TEST(Manifest, WritesOneCompactLinePerEntry)
     EXPECT_EQ(test::read_file(file), "");
 }
 
-TEST(Manifest, WriteFailureNamesTheFile)
+TEST(Manifest, WriteFailures)
 {
     test::TempDir dir;
     auto file = dir / "missing" / "files_client.txt";
@@ -212,6 +212,15 @@ TEST(Manifest, WriteFailureNamesTheFile)
     EXPECT_EQ(result.error().message(), "failed to create " + file.string());
     ASSERT_NE(result.error().cause(), nullptr);
     EXPECT_EQ(result.error().cause()->message(), "No such file or directory (os error 2)");
+
+    // Text that JSON cannot carry is refused, not mangled.
+    ManifestEntry entry {.path = "Maps/\xff.unr", .size = 1, .hash = digest, .object = "versionado/aa/x.zst",
+                         .object_size = 2, .object_hash = digest};
+    auto unwritable = write_jsonl_manifest(dir / "files_system.txt", {entry});
+    ASSERT_FALSE(unwritable.has_value());
+    EXPECT_EQ(unwritable.error().message(), "cannot write manifest entry Maps/\xff.unr");
+    ASSERT_NE(unwritable.error().cause(), nullptr);
+    EXPECT_EQ(unwritable.error().cause()->chain(), "invalid UTF-8 byte at index 5: 0xFF");
 }
 
 } // namespace
