@@ -1,0 +1,42 @@
+# The launcher application: its logic as a library (so tests drive the real
+# start-up with a window) and the QuorlLauncher executable around it.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
+
+if(WIN32)
+  set(QUORL_CONFIRM_DIALOG confirm_dialog_win32.cpp)
+else()
+  set(QUORL_CONFIRM_DIALOG confirm_dialog_qt.cpp)
+endif()
+
+add_library(quorl_launcher_app STATIC
+  settings.cpp
+  localization.cpp
+  status_reporting.cpp
+  check_worker.cpp
+  client_guard.cpp
+  links.cpp
+  launcher_app.cpp
+  ${QUORL_CONFIRM_DIALOG})
+target_include_directories(quorl_launcher_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(quorl_launcher_app PUBLIC quorl_window quorl_updater Qt6::Widgets)
+
+if(WIN32)
+  set(QUORL_LAUNCHER_RESOURCES resources/QuorlLauncher.rc)
+endif()
+add_executable(QuorlLauncher WIN32 main.cpp ${QUORL_LAUNCHER_RESOURCES})
+target_link_libraries(QuorlLauncher PRIVATE quorl_launcher_app)
+if(WIN32)
+  # The resource compiler finds the icon and the manifest through these.
+  target_include_directories(QuorlLauncher PRIVATE ${PROJECT_SOURCE_DIR}/ui/art ${CMAKE_CURRENT_SOURCE_DIR}/resources)
+endif()
+
+if(NOT WIN32)
+  include(GNUInstallDirs)
+  install(TARGETS QuorlLauncher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES resources/quorl-launcher.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  foreach(size 16 24 32 48 64 128 256)
+    install(FILES ${PROJECT_SOURCE_DIR}/ui/art/icon-${size}.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+            RENAME quorl-launcher.png)
+  endforeach()
+endif()

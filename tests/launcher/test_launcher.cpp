@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "launcher_app.hpp"
+#include "localization.hpp"
+#include "status_reporting.hpp"
+#include "support/files.hpp"
+#include "support/test_release.hpp"
+#include "support/test_server.hpp"
+
+namespace quorl::launcher {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+QVariant property(AppWindow& window, const char* name) { return window.native_window()->property(name); }
+std::string detail(AppWindow& window) { return property(window, "detail_text").toString().toStdString(); }
+bool busy(AppWindow& window) { return property(window, "busy").toBool(); }
+double bar(AppWindow& window, const char* name) { return property(window, name).toDouble(); }
+
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::filesystem::path& path)
+        : m_saved(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(path);
+    }
+    ~WorkingDirectory() { std::filesystem::current_path(m_saved); }
+
+private:
+    std::filesystem::path m_saved;
+};
+
+class LauncherTest : public ::testing::Test {
+protected:
+    LauncherTest()
+        : release(site.path())
+    {
+        release.add("system_en/l2.exe", "MZ stand-in client");
+        release.add("Maps/world.unr", test::random_bytes(400'000, 5));
+        release.add("Launcher-Secundario.exe", test::random_bytes(20'000, 6));
+        release.publish();
+        write_file(game / "system_en/l2.exe", "MZ stand-in client"); // the game root marker
+    }
+
+    Settings settings() const
+    {
+        auto url = server.url();
+        url.pop_back(); // the site URL has no trailing slash
+        return { .site_url = url, .invite_url = "https://chat.example/invite", .public_key_hex = release.public_key_hex() };
+    }
+
+    std::unique_ptr<Launcher> start(Settings with)
+    {
+        auto launcher = Launcher::start(std::move(with), Desktop {
+            .confirm_close_clients = [this](std::size_t count) { questions.push_back(count); return answer_yes; },
+            .open_url = [this](const std::string& url) { opened.push_back(url); },
+        });
+        EXPECT_TRUE(launcher) << launcher.error().chain();
+        return launcher ? std::move(*launcher) : nullptr;
+    }
+
+    // Runs the event loop until the window leaves the busy state.
+    static bool wait_until_idle(AppWindow& window, int timeout_ms = 20000)
+    {
+        return QTest::qWaitFor([&] { return !busy(window); }, timeout_ms);
+    }
+
+    TempDir site;
+    TempDir game;
+    test::TestRelease release;
+    test::TestServer server { site.path() };
+    WorkingDirectory cd { game.path() };
+    std::vector<std::size_t> questions;
+    bool answer_yes = false;
+    std::vector<std::string> opened;
+};
+
+TEST_F(LauncherTest, StartUpClearsStaleStateAndRepairsTheSecondaryLauncher)
+{
+    write_file(game / ".quorl_cache.sqlite", "not a database"); // would fail the pair check if kept
+    write_file(game / ".quorl_tmp/old.zst.download", "partial");
+
+    auto launcher = start(settings());
+    ASSERT_TRUE(launcher);
+    AppWindow& window = launcher->window();
+    EXPECT_EQ(launcher->game_root(), std::filesystem::current_path());
+    EXPECT_FALSE(std::filesystem::exists(game / ".quorl_tmp/old.zst.download"));
+
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.get_status_text(), "Preparando verificação");
+    EXPECT_EQ(detail(window), "Verificando launchers");
+    EXPECT_TRUE(busy(window));
+
+    ASSERT_TRUE(wait_until_idle(window));
+    EXPECT_EQ(window.get_status_text(), "Pronto para trabalhar");
+    EXPECT_EQ(detail(window), "Launcher secundario reparado: 1");
+    EXPECT_EQ(bar(window, "overall_progress"), 0.0);
+    EXPECT_EQ(test::blake3_hex(read_file(game / "Launcher-Secundario.exe")), release.entry("Launcher-Secundario.exe").hash);
+}
+
+TEST_F(LauncherTest, PairCheckOfACurrentLauncherReportsUpToDate)
+{
+    release.install(game.path());
+    auto launcher = start(settings());
+    ASSERT_TRUE(launcher);
+    ASSERT_TRUE(wait_until_idle(launcher->window()));
+    EXPECT_EQ(detail(launcher->window()), "Launchers atualizados");
+}
+
+TEST_F(LauncherTest, UnreachableSiteFailsWithTheEngineMessageAndEnablesTheButtons)
+{
+    auto unreachable = settings();
+    unreachable.site_url = "http://127.0.0.1:9";
+    auto launcher = start(unreachable);
+    ASSERT_TRUE(launcher);
+    AppWindow& window = launcher->window();
+    ASSERT_TRUE(wait_until_idle(window));
+    EXPECT_EQ(window.get_status_text(), "Falha na atualização");
+    EXPECT_EQ(detail(window), "request to http://127.0.0.1:9/files.txt failed");
+}
+
+TEST_F(LauncherTest, FullCheckShowsProgressAndEndsWithTheSummaryInTheLanguageOfTheEnd)
+{
+    auto launcher = start(settings());
+    ASSERT_TRUE(launcher);
+    AppWindow& window = launcher->window();
+    ASSERT_TRUE(wait_until_idle(window));
+
+    select_language(window, 1);
+    std::vector<double> seen;
+    QMetaObject::invokeMethod(&window, "raise_full_check");
+    EXPECT_TRUE(questions.empty()); // no client running: no question
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        seen.push_back(bar(window, "overall_progress"));
+        return !busy(window);
+    }, 20000));
+    EXPECT_EQ(window.get_status_text(), "Client 1:1");
+    const auto& world = release.entry("Maps/world.unr");
+    const auto& client = release.entry("system_en/l2.exe");
+    EXPECT_EQ(detail(window), fmt::format("3 files checked, 2 repaired, {} MB downloaded",
+                                          megabytes_text(world.object_size + client.object_size)));
+    EXPECT_EQ(bar(window, "overall_progress"), 1.0);
+    EXPECT_EQ(bar(window, "file_progress"), 1.0);
+
+    // Only the status line follows a later language change.
+    select_language(window, 3);
+    EXPECT_EQ(window.get_status_text(), "Клиент 1:1");
+    EXPECT_EQ(detail(window), fmt::format("3 files checked, 2 repaired, {} MB downloaded",
+                                          megabytes_text(world.object_size + client.object_size)));
+}
+
+TEST_F(LauncherTest, FailedCheckEmptiesTheBars)
+{
+    auto launcher = start(settings());
+    ASSERT_TRUE(launcher);
+    AppWindow& window = launcher->window();
+    ASSERT_TRUE(wait_until_idle(window));
+    window.set_overall_progress(0.7f);
+    server.set_rules(fmt::format(R"([{{"path": "/{}", "action": "status:500"}}])", release.entry("Maps/world.unr").object));
+    QMetaObject::invokeMethod(&window, "raise_full_check");
+    ASSERT_TRUE(wait_until_idle(window));
+    EXPECT_EQ(window.get_status_text(), "Falha na atualização");
+    EXPECT_EQ(detail(window), "failed to repair Maps/world.unr");
+    EXPECT_EQ(bar(window, "overall_progress"), 0.0);
+    EXPECT_EQ(bar(window, "file_progress"), 0.0);
+}
+
+TEST_F(LauncherTest, RunningClientIsClosedOnlyWithConsent)
+{
+    auto launcher = start(settings());
+    ASSERT_TRUE(launcher);
+    AppWindow& window = launcher->window();
+    ASSERT_TRUE(wait_until_idle(window));
+
+    auto program = game / "l2.exe";
+    std::filesystem::copy_file("/bin/sleep", program);
+    pid_t client = ::fork();
+    if (client == 0) {
+        ::execl(program.c_str(), "l2.exe", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    QTest::qWait(200);
+
+    answer_yes = false;
+    QMetaObject::invokeMethod(&window, "raise_full_check");
+    QTest::qWait(200);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_GE(questions[0], 1u);
+    EXPECT_FALSE(busy(window)); // No: nothing started, nothing changed
+    EXPECT_EQ(detail(window), "Launcher secundario reparado: 1");
+    EXPECT_EQ(::waitpid(client, nullptr, WNOHANG), 0);
+
+    answer_yes = true;
+    QMetaObject::invokeMethod(&window, "raise_full_check");
+    int status = 0;
+    ASSERT_EQ(::waitpid(client, &status, 0), client);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(wait_until_idle(window));
+    EXPECT_EQ(window.get_status_text(), "Cliente 1:1");
+}
+
+TEST_F(LauncherTest, StartGameFailureIsShownAsALaunchError)
+{
+    auto launcher = start(settings());
+    ASSERT_TRUE(launcher);
+    AppWindow& window = launcher->window();
+    ASSERT_TRUE(wait_until_idle(window));
+    std::filesystem::remove(game / "system_en/l2.exe");
+    std::filesystem::create_directory(game / "system_en/l2.exe");
+    select_language(window, 1);
+    QMetaObject::invokeMethod(&window, "raise_start_game");
+    QTest::qWait(50);
+    EXPECT_EQ(window.get_status_text(), "Launch failed");
+    EXPECT_EQ(detail(window), "game executable not found at " + (game / "system_en/l2.exe").string());
+}
+
+TEST_F(LauncherTest, LinksOpenTheirOwnAddresses)
+{
+    auto launcher = start(settings());
+    ASSERT_TRUE(launcher);
+    AppWindow& window = launcher->window();
+    for (const char* slot : { "raise_open_site", "raise_open_registration", "raise_open_donations", "raise_open_discord" })
+        QMetaObject::invokeMethod(&window, slot);
+    auto site_url = settings().site_url;
+    EXPECT_EQ(opened, (std::vector<std::string> { site_url, site_url + "/registration.php", site_url + "/donations.php",
+                                                  "https://chat.example/invite" }));
+    wait_until_idle(window);
+}
+
+TEST(Localization, KeysAndLanguages)
+{
+    EXPECT_EQ(localize_status_key("Baixando indice", 1), "Downloading index");
+    EXPECT_EQ(localize_status_key("Baixando indice", 6), "Baixando índice");
+    EXPECT_EQ(localize_status_key("Baixando indice", -1), "Baixando índice");
+    EXPECT_EQ(localize_status_key("Preparando verificação", 1), "Preparando verificação"); // not a key
+    EXPECT_EQ(localize_status_key("baixando indice", 1), "baixando indice");
+    EXPECT_EQ(localize_status_key("", 2), "");
+    EXPECT_EQ(status_key_of_text("A verificar ficheiros"), "Verificando arquivos");
+    EXPECT_EQ(status_key_of_text("something else"), std::nullopt);
+}
+
+TEST(StatusUpdates, ApplyToTheWindowAsTheLauncherDefines)
+{
+    auto created = AppWindow::create();
+    ASSERT_TRUE(created) << created.error().chain();
+    AppWindow& window = **created;
+
+    apply_progress(window, { "Verificando arquivos", std::nullopt, 5, 0 });
+    EXPECT_EQ(bar(window, "overall_progress"), 0.0);
+    apply_progress(window, { "Verificando arquivos", "Maps/a.unr", 7, 4 });
+    EXPECT_EQ(bar(window, "overall_progress"), 1.0);
+    EXPECT_EQ(detail(window), "Maps/a.unr");
+    EXPECT_TRUE(busy(window));
+
+    select_language(window, 4);
+    EXPECT_EQ(window.get_status_text(), "A verificar ficheiros");
+    select_language(window, 1);
+    EXPECT_EQ(window.get_status_text(), "Verifying files");
+    window.set_status_text("custom text");
+    select_language(window, 2);
+    EXPECT_EQ(window.get_status_text(), "custom text");
+    EXPECT_EQ(window.get_language_index(), 2);
+    select_language(window, 9);
+    EXPECT_EQ(window.get_language_index(), 0);
+
+    DetailsList same;
+    same.fill("boom");
+    apply_status(window, "Falha na atualizacao", same, false);
+    EXPECT_EQ(window.get_status_text(), "Falha na atualização");
+    EXPECT_EQ(detail(window), "boom");
+    EXPECT_EQ(bar(window, "file_progress"), 0.0);
+
+    // A start status keeps the bars; "Cliente 1:1" fills them even after a total of 0.
+    window.set_overall_progress(0.4f);
+    apply_status(window, "Preparando verificacao", DetailsList {}, true);
+    EXPECT_FLOAT_EQ(bar(window, "overall_progress"), 0.4f);
+    apply_progress(window, { "Verificando arquivos", std::nullopt, 0, 0 });
+    apply_status(window, "Cliente 1:1", summary_details({ 1, 0, 0 }), false);
+    EXPECT_EQ(bar(window, "overall_progress"), 1.0);
+    EXPECT_EQ(detail(window), "1 arquivos verificados, 0 reparados, 0.00 MB baixados");
+}
+
+} // namespace
+} // namespace quorl::launcher
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
