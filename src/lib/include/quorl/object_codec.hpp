@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "quorl/error.hpp"
 
@@ -20,5 +21,21 @@ struct DecodeOutcome {
 // than `limit` bytes. Blocks; run it on a worker.
 Result<DecodeOutcome> decode_object_file(const std::filesystem::path& object,
                                          const std::filesystem::path& output, std::uint64_t limit);
+
+// Compresses `source` into `object` as one zstd frame at level 9, through a
+// staging file in "versionado/.staging" renamed onto the object path; an
+// object that appeared meanwhile is kept and the staging file dropped.
+// Blocks; run it on a worker. Two calls must not write the same object at once.
+Result<void> compress_to_object(const std::filesystem::path& source, const std::filesystem::path& object);
+
+struct EncodedObject {
+    std::uint64_t size = 0;
+    // BLAKE3 of the object's bytes, 64 lowercase hex digits.
+    std::string hash;
+};
+
+// compress_to_object, also giving the object's length and digest, taken from
+// the bytes as they were written instead of reading the object back.
+Result<EncodedObject> encode_object_file(const std::filesystem::path& source, const std::filesystem::path& object);
 
 } // namespace quorl

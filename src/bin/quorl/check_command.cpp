@@ -1,0 +1,106 @@
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "platform/platform.hpp"
+#include "progress_bar.hpp"
+#include "quorl/check.hpp"
+#include "quorl/config.hpp"
+#include "quorl/repair.hpp"
+
+namespace quorl::cli {
+
+namespace {
+
+struct CheckOptions {
+    std::string root;
+    std::string base_url;
+    std::string public_key;
+    std::string ca_file;
+    bool quick = false;
+    bool fresh = false;
+    std::vector<std::string> paths;
+    std::size_t concurrency = 4;
+    unsigned max_attempts = 3;
+    unsigned stall_timeout = 30;
+};
+
+// What the launcher does at every start; `quorl check` does it only when asked,
+// so that a re-check of an unchanged client hashes nothing.
+Result<void> remove_local_state(const std::filesystem::path& root)
+{
+    std::error_code code;
+    for (const auto& name : { std::filesystem::path(cache_file_name), std::filesystem::path(temporary_folder_name) }) {
+        std::filesystem::remove_all(root / name, code);
+        if (code)
+            return std::unexpected(
+                os_error(code).context(fmt::format("failed to remove {}", platform::display(root / name))));
+    }
+    return {};
+}
+
+Result<CheckSummary> run_check(const CheckOptions& options)
+{
+    const std::filesystem::path root = options.root;
+    auto metadata = platform::file_metadata(root);
+    if (!metadata || !metadata->is_directory)
+        return std::unexpected(make_error("game folder does not exist or is not a directory: {}", options.root));
+    if (options.fresh)
+        QUORL_TRY(remove_local_state(root));
+
+    auto config = UpdateConfig::create(root, !options.quick);
+    if (!options.base_url.empty())
+        config.base_url = options.base_url;
+    config.public_key_hex = options.public_key;
+    config.extra_ca_file = options.ca_file;
+    config.concurrency = options.concurrency;
+    config.max_attempts = static_cast<std::uint8_t>(options.max_attempts);
+    config.stall_timeout = std::chrono::seconds(options.stall_timeout);
+
+    Runtime runtime(std::max<std::size_t>(4, options.concurrency));
+    ProgressBar bar;
+    auto summary = options.paths.empty()
+        ? check_and_repair(runtime, std::move(config), bar.callback())
+        : check_and_repair_paths(runtime, std::move(config), bar.callback(), options.paths);
+    bar.finish();
+    return summary;
+}
+
+} // namespace
+
+Command add_check_command(CLI::App& app)
+{
+    auto* command = app.add_subcommand("check", "Check a game folder against the release and repair it");
+    auto options = std::make_shared<CheckOptions>();
+    command->add_option("--root", options->root, "The game folder")->required();
+    command->add_option("--base-url", options->base_url, "Where files.txt is served (default: the build's site)");
+    command->add_option("--public-key", options->public_key,
+                        "Ed25519 key of the release, 64 hex digits (default: the build's)");
+    command->add_option("--ca-file", options->ca_file, "PEM file of extra trusted root certificates")
+        ->check(CLI::ExistingFile);
+    command->add_flag("--quick", options->quick, "Check the system manifest only (the \"system_en\" folder)");
+    command->add_option("--path", options->paths, "Check only this manifest path (repeatable)");
+    command->add_option("--concurrency", options->concurrency, "Hashes and downloads at once")
+        ->check(CLI::Range(1, 256))
+        ->capture_default_str();
+    command->add_option("--max-attempts", options->max_attempts, "Failed repairs of one file that end the run")
+        ->check(CLI::Range(1, 255))
+        ->capture_default_str();
+    command->add_option("--stall-timeout", options->stall_timeout, "Seconds without data that fail a transfer")
+        ->check(CLI::Range(1, 86400))
+        ->capture_default_str();
+    command->add_flag("--fresh", options->fresh,
+                      "Remove the hash cache and the download folder first, as the launcher does");
+
+    return { command, [options]() -> Result<void> {
+                QUORL_ASSIGN_OR_RETURN(auto summary, run_check(*options));
+                fmt::print("{} files checked, {} repaired, {} MB downloaded\n", summary.files_checked,
+                           summary.files_repaired, megabytes(summary.bytes_downloaded));
+                return {};
+            } };
+}
+
+} // namespace quorl::cli

@@ -1,0 +1,31 @@
+#pragma once
+
+// The commands of `quorl`. Each unit adds its subcommand to the application
+// and returns what runs it once the command line has been parsed.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "quorl/error.hpp"
+
+namespace quorl::cli {
+
+struct Command {
+    CLI::App* app = nullptr;
+    // Prints results on standard output; an error is shown by main.
+    std::function<Result<void>()> run;
+};
+
+Command add_keygen_command(CLI::App& app);
+Command add_pubkey_command(CLI::App& app);
+Command add_publish_command(CLI::App& app);
+Command add_check_command(CLI::App& app);
+
+// Bytes as mebibytes with two decimals, correctly rounded (ties to even),
+// "." as the decimal mark whatever the locale: 1572864 gives "1.50".
+std::string megabytes(std::uint64_t bytes);
+
+} // namespace quorl::cli

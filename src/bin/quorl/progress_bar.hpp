@@ -1,0 +1,42 @@
+#pragma once
+
+// Shows a run's progress on standard error: a bar redrawn in place when that
+// is a terminal, otherwise one plain line each time the stage changes.
+// Not thread-safe: the engine calls the callback from the one thread that
+// drives the run.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "quorl/progress.hpp"
+
+namespace quorl::cli {
+
+class ProgressBar {
+public:
+    explicit ProgressBar(std::FILE* stream = stderr);
+    ~ProgressBar();
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+
+    // Valid while this object lives.
+    ProgressCallback callback();
+    void show(const ProgressEvent& event);
+    // Clears the bar, so that what follows starts on a clean line.
+    void finish();
+
+private:
+    void draw(const ProgressEvent& event);
+
+    std::FILE* m_stream;
+    bool m_terminal;
+    bool m_drawn = false;
+    std::string m_status;
+    std::chrono::steady_clock::time_point m_last_draw {};
+};
+
+// The English label of an engine status key; unknown keys are shown as they are.
+std::string status_label(const std::string& status);
+
+} // namespace quorl::cli

@@ -1,0 +1,56 @@
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "progress_bar.hpp"
+#include "quorl/build_settings.hpp"
+#include "quorl/versioner.hpp"
+
+namespace quorl::cli {
+
+namespace {
+
+struct PublishOptions {
+    std::string client;
+    std::string out;
+    std::string base_url = build_settings::site_url;
+    std::size_t workers = 0;
+};
+
+} // namespace
+
+Command add_publish_command(CLI::App& app)
+{
+    auto* command = app.add_subcommand("publish", "Publish a client folder as a signed release tree");
+    auto options = std::make_shared<PublishOptions>();
+    command->add_option("--client", options->client, "The prepared client folder")->required();
+    command->add_option("--out", options->out, "The release folder; emptied and refilled")->required();
+    command->add_option("--base-url", options->base_url, "Base URL written into the index")->capture_default_str();
+    command->add_option("--workers", options->workers, "Files compressed at once (0: one per hardware thread)")
+        ->capture_default_str();
+    command->footer("The signing seed is read from QUORL_SIGNING_SEED_HEX (see `quorl keygen`).");
+
+    return { command, [options]() -> Result<void> {
+                // A missing seed would otherwise be found only after every
+                // object has been compressed.
+                QUORL_TRY(default_public_key_hex());
+
+                auto config = VersionerConfig::create(options->client, options->out);
+                config.base_url = options->base_url;
+                config.workers = options->workers;
+                ProgressBar bar;
+                config.progress = bar.callback();
+                auto summary = run_versioner(config);
+                bar.finish();
+                if (!summary)
+                    return std::unexpected(std::move(summary).error());
+
+                fmt::print("files: {}\n", summary->file_count);
+                fmt::print("source: {} MB\n", megabytes(summary->source_bytes));
+                fmt::print("objects: {} MB\n", megabytes(summary->object_bytes));
+                fmt::print("time: {}.{:03} s\n", summary->elapsed_ms / 1000, summary->elapsed_ms % 1000);
+                fmt::print("public key: {}\n", summary->public_key_hex);
+                return {};
+            } };
+}
+
+} // namespace quorl::cli
