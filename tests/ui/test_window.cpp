@@ -217,6 +217,12 @@ TEST(Window, DrawsItsElementsAtKnownPoints)
         {"the former highlight goes", [](AppWindow& w) { w.set_language_index(4); }, {}, nothing, language_border(0),
          QColor("#293143")},
 
+        // Flags sit at +5, +4 in their button.
+        {"Brazil flag: green body", nothing, {}, nothing, top_bar(26 + 5 + 2, 7 + 4 + 1), QColor("#009b3a")},
+        {"Ukraine flag: yellow lower half", nothing, {}, nothing, top_bar(222 + 5 + 10, 7 + 4 + 8), QColor("#ffd700")},
+        {"Russia flag: red lower band", nothing, {}, nothing, top_bar(26 + 5 + 10, 31 + 4 + 10), QColor("#d52b1e")},
+        {"Spain flag: yellow middle band", nothing, {}, nothing, top_bar(222 + 5 + 14, 31 + 4 + 4), QColor("#f1bf00")},
+
         {"update button: border", nothing, {}, nothing, panel(24, 13 + 25), QColor("#4c4b57")},
         {"update button hovered: gold border", nothing, update_button, nothing, panel(24, 13 + 25), QColor("#cfa861")},
         {"update button disabled", busy, {}, nothing, panel(24, 13 + 25), QColor("#2d2e33")},
