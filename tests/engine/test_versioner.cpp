@@ -1,0 +1,507 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <regex>
+
+#include <sqlite3.h>
+
+#include "platform/platform.hpp"
+#include "quorl/check.hpp"
+#include "quorl/hash.hpp"
+#include "quorl/hash_cache.hpp"
+#include "quorl/index.hpp"
+#include "quorl/manifest.hpp"
+#include "quorl/object_codec.hpp"
+#include "quorl/paths.hpp"
+#include "quorl/signature.hpp"
+#include "quorl/versioner.hpp"
+#include "support/files.hpp"
+#include "support/test_release.hpp"
+#include "support/test_server.hpp"
+
+namespace quorl {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+constexpr const char* seed_hex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+
+// Every test starts with the seed set and leaves the environment as it found it.
+class SeedEnvironment : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv(signing_seed_variable, seed_hex, 1); }
+    void TearDown() override { ::unsetenv(signing_seed_variable); }
+
+    static std::string expected_public_key() { return to_hex(public_key_of_seed(*parse_hex_32(seed_hex))); }
+};
+
+std::vector<ManifestEntry> read_manifest(const std::filesystem::path& file)
+{
+    auto entries = parse_jsonl_manifest(read_file(file));
+    if (!entries)
+        ADD_FAILURE() << entries.error().chain();
+    return entries.value_or(std::vector<ManifestEntry> {});
+}
+
+std::vector<std::filesystem::path> files_below(const std::filesystem::path& folder)
+{
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files.push_back(std::filesystem::relative(entry.path(), folder));
+    std::ranges::sort(files);
+    return files;
+}
+
+std::string decode(const std::filesystem::path& object, const std::filesystem::path& scratch)
+{
+    auto outcome = decode_object_file(object, scratch, 1ull << 32);
+    if (!outcome)
+        ADD_FAILURE() << outcome.error().chain();
+    return read_file(scratch);
+}
+
+TEST(SelectionRules, Table)
+{
+    struct Case {
+        const char* path;
+        bool published;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "system_en/l2.exe", true, "the game itself" },
+        { "system_en/option.ini", false, "player settings" },
+        { "SYSTEM_EN/L2.LOG", false, "local state compares in lower case" },
+        { "SysTextures/Crest.utx", false, "clan crests are downloaded by the game" },
+        { "system_en/l2compiledshader.bin", false, "shader cache" },
+        { "Textures/a.utx.bak", false, "backup suffix" },
+        { "Textures/a.BAK.utx", false, "backup marker anywhere" },
+        { "Maps/old_backup_1.unr", false, "backup_ in the name" },
+        { "Maps/a.bad_1", false, ".bad_ left by a failed update" },
+        { "Maps/codex_backup/a.unr", false, "codex_backup folder" },
+        { "Maps/x.old", false, "ends with .old" },
+        { "Maps/x.OLD", false, ".old in any case" },
+        { "Maps/x.older", true, ".older is not .old" },
+        { "Maps/.quorl_tmp/t.bin", false, "a download folder inside the client" },
+        { ".quorl_tmp/t.bin", false, "the top-level download folder is not versioned" },
+        { "readme.txt", false, "top-level files other than the launchers" },
+        { "QuorlLauncher.exe", true, "the launcher" },
+        { "launcher-secundario.EXE", true, "the secondary launcher in any case" },
+        { "system_en/QuorlLauncher.exe", true, "a launcher name below a versioned folder" },
+        { "Logs/launcher.log", false, "not a versioned folder" },
+        { "music/theme.ogg", true, "versioned folder in lower case" },
+        { "MAPS/a.unr", true, "versioned folders compare in lower case" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(is_published_path(c.path), c.published) << c.path;
+    }
+}
+
+TEST(ScanClientFiles, WalksOnlyVersionedFoldersAndTakesNoLinks)
+{
+    TempDir client;
+    write_file(client / "QuorlLauncher.exe", "l");
+    write_file(client / "readme.txt", "r");
+    write_file(client / "Maps/b.unr", "b");
+    write_file(client / "Maps/sub/a.unr", "a");
+    write_file(client / "Maps/x.old", "o");
+    write_file(client / "system_en/option.ini", "o");
+    // A name that is not UTF-8 fails a scan that reaches it, so these prove
+    // that neither folder is entered.
+    write_file(client / "Logs" / "\xff.log", "log");
+    write_file(client / "\xfe" / "Maps" / "a.unr", "x");
+    TempDir outside;
+    write_file(outside / "secret.unr", "s");
+    std::filesystem::create_symlink(outside / "secret.unr", client / "Maps/link.unr");
+    std::filesystem::create_directory_symlink(outside.path(), client / "Textures");
+
+    auto files = scan_client_files(client.path());
+    ASSERT_TRUE(files) << files.error().chain();
+    const std::vector<std::filesystem::path> expected {
+        client / "Maps/b.unr",
+        client / "Maps/sub/a.unr",
+        client / "QuorlLauncher.exe",
+    };
+    EXPECT_EQ(*files, expected);
+
+    write_file(client / "Maps" / "\xff.unr", "x");
+    files = scan_client_files(client.path());
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().message(), "path is not valid UTF-8: " + (client / "Maps" / "\xff.unr").string());
+}
+
+class Publisher : public SeedEnvironment {
+protected:
+    void SetUp() override
+    {
+        SeedEnvironment::SetUp();
+        write_file(client / "system_en/l2.exe", test::random_bytes(400'000, 1));
+        write_file(client / "SYSTEM_EN/b.int", "caps folder, still the system folder");
+        write_file(client / "system_en/option.ini", "skipped");
+        write_file(client / "Maps/a.unr", test::random_bytes(70'000, 2) + std::string(300'000, 'a'));
+        write_file(client / "Maps/copy_of_a.unr", read_file(client / "Maps/a.unr"));
+        write_file(client / "Maps/x.older", "kept");
+        write_file(client / "Maps/empty.unr", "");
+        write_file(client / "Textures/t/deep.utx", std::string(5000, 't'));
+        write_file(client / "Launcher-Secundario.exe", "second");
+        write_file(client / "system_en-extra/x", "not the system folder");
+    }
+
+    VersionerConfig config(std::size_t workers = 2) const
+    {
+        auto config = VersionerConfig::create(client.path(), site.path() / "release");
+        config.base_url = "  https://cdn.example/quorl  ";
+        config.workers = workers;
+        return config;
+    }
+
+    std::filesystem::path release() const { return site / "release"; }
+
+    TempDir client;
+    TempDir site;
+    TempDir scratch;
+};
+
+TEST_F(Publisher, WritesAReleaseTheFormatsDescribe)
+{
+    auto summary = run_versioner(config());
+    ASSERT_TRUE(summary) << summary.error().chain();
+
+    auto entries = read_manifest(release() / "files_client.txt");
+    std::vector<std::string> paths;
+    for (const auto& entry : entries)
+        paths.push_back(entry.path);
+    // Byte order: capitals before lower case.
+    const std::vector<std::string> expected_paths {
+        "Launcher-Secundario.exe", "Maps/a.unr", "Maps/copy_of_a.unr", "Maps/empty.unr", "Maps/x.older",
+        "SYSTEM_EN/b.int", "Textures/t/deep.utx", "system_en/l2.exe",
+    };
+    EXPECT_EQ(paths, expected_paths);
+
+    std::uint64_t source_bytes = 0, object_bytes = 0;
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.path);
+        const auto content = read_file(client / entry.path);
+        EXPECT_EQ(entry.size, content.size());
+        EXPECT_EQ(entry.hash, test::blake3_hex(content));
+        EXPECT_EQ(entry.object, object_name_for_hash(entry.hash));
+        const auto object = read_file(release() / entry.object);
+        EXPECT_EQ(entry.object_size, object.size());
+        EXPECT_EQ(entry.object_hash, test::blake3_hex(object));
+        EXPECT_EQ(decode(release() / entry.object, scratch / "decoded"), content);
+        source_bytes += entry.size;
+        object_bytes += entry.object_size;
+    }
+
+    // The system manifest: exactly the system entries, in the same order.
+    std::vector<ManifestEntry> system_entries;
+    std::ranges::copy_if(entries, std::back_inserter(system_entries), [](const ManifestEntry& entry) {
+        return ascii_lowercase(entry.path).starts_with("system_en/");
+    });
+    EXPECT_EQ(read_manifest(release() / "files_system.txt"), system_entries);
+    EXPECT_EQ(system_entries.size(), 2u);
+
+    // Equal contents: one object, named by both entries.
+    EXPECT_EQ(entries[1].object, entries[2].object);
+    std::vector<std::filesystem::path> expected_files { "cache.sqlite", "files.txt", "files.txt.sig",
+                                                        "files_client.txt", "files_system.txt" };
+    std::set<std::string> objects;
+    for (const auto& entry : entries)
+        objects.insert(entry.object);
+    for (const auto& object : objects)
+        expected_files.emplace_back(object);
+    std::ranges::sort(expected_files);
+    EXPECT_EQ(files_below(release()), expected_files);
+    EXPECT_TRUE(std::filesystem::is_empty(release() / "versionado/.staging"));
+
+    const auto index_bytes = read_file(release() / "files.txt");
+    EXPECT_TRUE(verify_signature(std::as_bytes(std::span(index_bytes)), read_file(release() / "files.txt.sig"),
+                                 public_key_of_seed(*parse_hex_32(seed_hex))));
+    auto index = parse_main_index(std::as_bytes(std::span(index_bytes)));
+    ASSERT_TRUE(index) << index.error().chain();
+    EXPECT_TRUE(accept_main_index(*index));
+    EXPECT_EQ(index->server, "Quorl");
+    EXPECT_TRUE(std::regex_match(index->build_id, std::regex("20[0-9]{6}-[0-9]{6}"))) << index->build_id;
+    EXPECT_EQ(index->base_url, "https://cdn.example/quorl/");
+    EXPECT_FALSE(index->launcher);
+    EXPECT_EQ(write_main_index(*index), index_bytes);
+    for (const char* name : { "files_client.txt", "files_system.txt" }) {
+        SCOPED_TRACE(name);
+        auto promise = selected_manifest(*index, std::string(name) == "files_client.txt");
+        EXPECT_EQ(promise.path, name);
+        const auto bytes = read_file(release() / name);
+        EXPECT_EQ(promise.size, bytes.size());
+        EXPECT_EQ(promise.hash, test::blake3_hex(bytes));
+    }
+
+    EXPECT_EQ(summary->public_key_hex, expected_public_key());
+    EXPECT_EQ(summary->file_count, entries.size());
+    EXPECT_EQ(summary->source_bytes, source_bytes);
+    EXPECT_EQ(summary->object_bytes, object_bytes);
+}
+
+TEST_F(Publisher, TableRowsMatchTheEntriesAndTheSourceTimes)
+{
+    ASSERT_TRUE(run_versioner(config()));
+    auto entries = read_manifest(release() / "files_client.txt");
+
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open((release() / "cache.sqlite").c_str(), &database), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(database,
+                                 "SELECT path, size, mtime_ns, hash, object, object_size, object_hash "
+                                 "FROM versioner_files ORDER BY path",
+                                 -1, &statement, nullptr),
+              SQLITE_OK);
+    std::size_t row = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        ASSERT_LT(row, entries.size());
+        const auto& entry = entries[row++];
+        SCOPED_TRACE(entry.path);
+        auto text = [&](int column) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, column))); };
+        EXPECT_EQ(text(0), entry.path);
+        EXPECT_EQ(sqlite3_column_int64(statement, 1), static_cast<std::int64_t>(entry.size));
+        EXPECT_EQ(sqlite3_column_int64(statement, 2), platform::file_metadata(client / entry.path)->modified_ns);
+        EXPECT_EQ(text(3), entry.hash);
+        EXPECT_EQ(text(4), entry.object);
+        EXPECT_EQ(sqlite3_column_int64(statement, 5), static_cast<std::int64_t>(entry.object_size));
+        EXPECT_EQ(text(6), entry.object_hash);
+    }
+    EXPECT_EQ(row, entries.size());
+    sqlite3_finalize(statement);
+    sqlite3_close(database);
+}
+
+TEST_F(Publisher, OutputIsTheSameWhateverTheWorkersAndTheRun)
+{
+    ASSERT_TRUE(run_versioner(config(1)));
+    const auto first_files = files_below(release());
+    std::map<std::filesystem::path, std::string> first;
+    for (const auto& file : first_files)
+        first[file] = read_file(release() / file);
+
+    // A second run on the same output folder starts from an empty folder.
+    write_file(release() / "versionado/zz/stale.zst", "stale");
+    ASSERT_TRUE(run_versioner(config(4)));
+    EXPECT_EQ(files_below(release()), first_files);
+    const std::regex build_id("\"build_id\": \"[0-9-]+\"");
+    for (const auto& file : first_files) {
+        SCOPED_TRACE(file.string());
+        auto bytes = read_file(release() / file);
+        if (file == "files.txt") {
+            EXPECT_EQ(std::regex_replace(bytes, build_id, ""), std::regex_replace(first[file], build_id, ""));
+        } else if (file != "files.txt.sig") {
+            EXPECT_EQ(bytes, first[file]);
+        }
+    }
+}
+
+TEST_F(Publisher, ObjectsAreLevelNineFramesThatTheEngineInstalls)
+{
+    auto summary = run_versioner(config());
+    ASSERT_TRUE(summary) << summary.error().chain();
+    for (const auto& entry : read_manifest(release() / "files_client.txt")) {
+        SCOPED_TRACE(entry.path);
+        EXPECT_EQ(read_file(release() / entry.object), test::zstd_compress(read_file(client / entry.path), 9));
+    }
+
+    // The engine accepts the release as published. Without a base URL in the
+    // index, the server that serves the index serves everything.
+    auto settings = config();
+    settings.base_url = "";
+    summary = run_versioner(settings);
+    ASSERT_TRUE(summary) << summary.error().chain();
+    TempDir game;
+    test::TestServer server(release());
+    auto check = UpdateConfig::create(game.path(), true);
+    check.base_url = server.url();
+    check.public_key_hex = summary->public_key_hex;
+
+    Runtime runtime(4);
+    auto result = check_and_repair(runtime, check, nullptr);
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(result->files_checked, summary->file_count);
+    EXPECT_EQ(result->files_repaired, summary->file_count);
+    EXPECT_EQ(result->bytes_downloaded, summary->object_bytes);
+    for (const auto& entry : read_manifest(release() / "files_client.txt"))
+        EXPECT_EQ(read_file(game / entry.path), read_file(client / entry.path)) << entry.path;
+}
+
+TEST_F(Publisher, CaseCollisionFailsAfterTheObjectsAndBeforeAnyManifest)
+{
+    write_file(client / "maps/A.unr", "lower-case folder");
+    auto summary = run_versioner(config());
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().chain(), "case-insensitive path collision between Maps/a.unr and maps/A.unr");
+    EXPECT_TRUE(std::filesystem::exists(release() / object_name_for_hash(test::blake3_hex("lower-case folder"))));
+    EXPECT_FALSE(std::filesystem::exists(release() / "files_client.txt"));
+    EXPECT_FALSE(std::filesystem::exists(release() / "files_system.txt"));
+}
+
+TEST_F(Publisher, SeedProblemsStopBeforeTheSignatureIsWritten)
+{
+    struct Case {
+        const char* seed; // nullptr: unset
+        const char* error;
+    };
+    const Case cases[] = {
+        { nullptr, "QUORL_SIGNING_SEED_HEX is not set" },
+        { "", "QUORL_SIGNING_SEED_HEX is not set" },
+        { "abcd", "expected 32-byte hex value, got 2 bytes" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seed ? c.seed : "unset");
+        if (c.seed)
+            ::setenv(signing_seed_variable, c.seed, 1);
+        else
+            ::unsetenv(signing_seed_variable);
+        auto summary = run_versioner(config());
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().chain(), c.error);
+        EXPECT_TRUE(std::filesystem::exists(release() / "files.txt"));
+        EXPECT_TRUE(std::filesystem::exists(release() / "files_client.txt"));
+        EXPECT_FALSE(std::filesystem::exists(release() / "files.txt.sig"));
+
+        auto key = default_public_key_hex();
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error().chain(), c.error);
+    }
+}
+
+TEST_F(Publisher, MissingClientRoot)
+{
+    for (const auto& root : { client / "missing", client / "Maps/a.unr" }) {
+        auto settings = config();
+        settings.client_root = root;
+        auto summary = run_versioner(settings);
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().chain(), "client root does not exist or is not a directory: " + root.string());
+    }
+}
+
+TEST_F(Publisher, RefusesUnsafePublishRootsBeforeDeletingAnything)
+{
+    const auto client_root = std::filesystem::canonical(client.path());
+    write_file(site / "release/keep.txt", "kept");
+    struct Case {
+        const char* reason;
+        std::filesystem::path publish_root;
+        std::string error;
+    };
+    const Case cases[] = {
+        { "same folder", client_root,
+          fmt::format("refusing to clean publish root {0} because it contains the client root {0}",
+                      client_root.string()) },
+        { "same folder, other spelling", client_root / "Maps" / "..",
+          fmt::format("refusing to clean publish root {0} because it contains the client root {0}",
+                      client_root.string()) },
+        { "the client's parent", client_root.parent_path(),
+          fmt::format("refusing to clean publish root {} because it contains the client root {}",
+                      client_root.parent_path().string(), client_root.string()) },
+        { "right below the file-system root", "/quorl-test-publish-root",
+          "refusing to clean unsafe publish root /quorl-test-publish-root" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto settings = config();
+        settings.publish_root = c.publish_root;
+        settings.cache_path = site / "release/keep.txt";
+        auto summary = run_versioner(settings);
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().chain(), c.error);
+        EXPECT_EQ(read_file(client / "Maps/x.older"), "kept");
+        EXPECT_EQ(read_file(site / "release/keep.txt"), "kept");
+    }
+}
+
+TEST_F(Publisher, LinkLeadingOutOfThePublishRootStopsTheCleaning)
+{
+    TempDir outside;
+    write_file(outside / "precious.txt", "precious");
+    write_file(release() / "old.txt", "old");
+    write_file(release() / "cache.sqlite", "old cache");
+    std::filesystem::create_directory_symlink(outside.path(), release() / "outside");
+
+    auto summary = run_versioner(config());
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().chain(), "refusing to remove path outside publish root: "
+                  + std::filesystem::canonical(outside.path()).string());
+    EXPECT_EQ(read_file(outside / "precious.txt"), "precious");
+    EXPECT_EQ(read_file(release() / "old.txt"), "old");
+    EXPECT_EQ(read_file(release() / "cache.sqlite"), "old cache");
+
+    // A link that stays inside is removed like any entry, its target kept.
+    std::filesystem::remove(release() / "outside");
+    std::filesystem::create_directory_symlink(release() / "versionado", release() / "inside");
+    write_file(release() / "versionado/zz/stale.zst", "stale");
+    summary = run_versioner(config());
+    ASSERT_TRUE(summary) << summary.error().chain();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(release() / "inside")));
+    EXPECT_FALSE(std::filesystem::exists(release() / "old.txt"));
+    EXPECT_FALSE(std::filesystem::exists(release() / "versionado/zz"));
+}
+
+TEST(CompressToObject, StagesThenRenamesAndKeepsAnObjectWrittenMeanwhile)
+{
+    TempDir store;
+    write_file(store / "source.bin", test::random_bytes(3 << 20, 9) + std::string(1 << 20, 'z'));
+    const auto object = store / "versionado/ab/abcd.zst";
+
+    ASSERT_TRUE(compress_to_object(store / "source.bin", object));
+    EXPECT_EQ(read_file(object), test::zstd_compress(read_file(store / "source.bin"), 9));
+    EXPECT_TRUE(std::filesystem::is_empty(store / "versionado/.staging"));
+
+    write_file(object, "already there");
+    ASSERT_TRUE(compress_to_object(store / "source.bin", object));
+    EXPECT_EQ(read_file(object), "already there");
+    EXPECT_TRUE(std::filesystem::is_empty(store / "versionado/.staging"));
+
+    auto encoded = encode_object_file(store / "source.bin", store / "versionado/cd/cdef.zst");
+    ASSERT_TRUE(encoded) << encoded.error().chain();
+    const auto bytes = read_file(store / "versionado/cd/cdef.zst");
+    EXPECT_EQ(encoded->size, bytes.size());
+    EXPECT_EQ(encoded->hash, test::blake3_hex(bytes));
+}
+
+TEST(CompressToObject, Failures)
+{
+    TempDir store;
+    write_file(store / "source.bin", "x");
+    struct Case {
+        std::filesystem::path source;
+        std::filesystem::path object;
+        std::string error;
+    };
+    const Case cases[] = {
+        { store / "source.bin", "abcd.zst", "object path has no parent: abcd.zst" },
+        { store / "source.bin", "ab/abcd.zst", "invalid object path ab/abcd.zst" },
+        { store / "missing.bin", store / "versionado/ab/abcd.zst",
+          "failed to stat " + (store / "missing.bin").string() + ": No such file or directory (os error 2)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto result = compress_to_object(c.source, c.object);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().chain(), c.error);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(store / "versionado/.staging"));
+}
+
+TEST_F(SeedEnvironment, SignsWithTheSeedOfTheEnvironment)
+{
+    const std::string message = "files.txt bytes";
+    auto signature = sign_bytes(std::as_bytes(std::span(message)));
+    ASSERT_TRUE(signature) << signature.error().chain();
+    EXPECT_EQ(signature->size(), 128u);
+    EXPECT_EQ(*signature, *sign_bytes(*parse_hex_32(seed_hex), std::as_bytes(std::span(message))));
+    EXPECT_EQ(default_public_key_hex(), expected_public_key());
+}
+
+} // namespace
+} // namespace quorl
