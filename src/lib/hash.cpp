@@ -59,8 +59,9 @@ Result<std::string> hash_file(const std::filesystem::path& path)
         return std::unexpected(
             std::move(file).error().context(fmt::format("failed to open {}", platform::display(path))));
 
-    // Value-initialised: zero-filled, allocated once for the whole file.
-    std::vector<std::byte> buffer(hash_buffer_size);
+    // One zero-filled buffer per worker thread, made on its first file: a
+    // fresh megabyte for every small file would cost more than hashing it.
+    thread_local std::vector<std::byte> buffer(hash_buffer_size);
     Blake3Hasher hasher;
     for (;;) {
         QUORL_ASSIGN_OR_RETURN(std::size_t count, file->read(buffer));

@@ -234,6 +234,22 @@ Result<std::unordered_map<std::string, CachedHash>> LocalHashCache::load_all()
     }
 }
 
+Result<void> LocalHashCache::begin_batch()
+{
+    assert(m_connection && "begin_batch on a moved-from LocalHashCache");
+    if (sqlite3_exec(m_connection->database, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return std::unexpected(sqlite_error(m_connection->database));
+    return {};
+}
+
+Result<void> LocalHashCache::end_batch()
+{
+    assert(m_connection && "end_batch on a moved-from LocalHashCache");
+    if (sqlite3_exec(m_connection->database, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return std::unexpected(sqlite_error(m_connection->database));
+    return {};
+}
+
 std::int64_t modified_ns(const platform::FileMetadata& metadata) { return metadata.modified_ns; }
 
 } // namespace quorl

@@ -1,6 +1,8 @@
 #include "quorl/scan.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <memory>
 
 #include "platform/platform.hpp"
@@ -16,31 +18,50 @@ struct HashOutcome {
     Result<std::string> digest;
 };
 
+// What the hashing workers share. They take the next job themselves instead of
+// being handed one, so that a tree of 100,000 small files costs no thread
+// wake-up per file; the number of workers bounds the jobs in flight.
+struct HashWork {
+    std::vector<std::filesystem::path> paths;
+    std::atomic<std::size_t> next { 0 };
+    std::atomic<bool> stop { false };
+    CompletionQueue<HashOutcome> completions;
+};
+
 // Hashes the pending files with a bounded number in flight and settles each
-// result here, on the driving thread, as it arrives.
+// result here, on the driving thread, in completion order.
 Result<void> hash_pending(Runtime& runtime, std::vector<HashJob>& jobs, std::size_t concurrency,
                           LocalHashCache& cache, const ProgressCallback& progress,
                           std::vector<ManifestEntry>& mismatches)
 {
-    auto completions = std::make_shared<CompletionQueue<HashOutcome>>();
-    std::size_t limit = std::max<std::size_t>(concurrency, 1);
-    std::size_t next = 0;
-    std::size_t in_flight = 0;
-    std::uint64_t completed = 0;
+    auto work = std::make_shared<HashWork>();
+    work->paths.reserve(jobs.size());
+    for (const auto& job : jobs)
+        work->paths.push_back(job.path);
+    // Jobs of a run that gave up are not started; running ones finish unseen.
+    struct StopOnExit {
+        HashWork& work;
+        ~StopOnExit() { work.stop = true; }
+    } stop_on_exit { *work };
 
-    auto start_next = [&] {
-        std::size_t index = next++;
-        runtime.submit([completions, index, path = jobs[index].path] {
-            completions->push({ index, hash_file(path) });
+    const std::size_t workers = std::min({ std::max<std::size_t>(concurrency, 1), jobs.size(), runtime.worker_threads() });
+    for (std::size_t i = 0; i < workers; ++i) {
+        runtime.submit([work] {
+            for (;;) {
+                std::size_t index = work->next.fetch_add(1);
+                if (index >= work->paths.size() || work->stop)
+                    return;
+                work->completions.push({ index, hash_file(work->paths[index]) });
+            }
         });
-        ++in_flight;
-    };
+    }
 
-    while (next < jobs.size() && in_flight < limit)
-        start_next();
-    while (in_flight > 0) {
-        HashOutcome outcome = completions->pop();
-        --in_flight;
+    std::deque<HashOutcome> arrived;
+    for (std::uint64_t completed = 0; completed < jobs.size();) {
+        if (arrived.empty())
+            work->completions.pop_all(arrived);
+        HashOutcome outcome = std::move(arrived.front());
+        arrived.pop_front();
         if (!outcome.digest)
             return std::unexpected(std::move(outcome.digest).error());
 
@@ -51,9 +72,6 @@ Result<void> hash_pending(Runtime& runtime, std::vector<HashJob>& jobs, std::siz
         if (*outcome.digest != job.entry.hash)
             mismatches.push_back(job.entry);
         report(progress, { status::computing_hash, job.entry.path, completed, completed });
-
-        if (next < jobs.size())
-            start_next();
     }
     return {};
 }
@@ -96,7 +114,14 @@ Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::
         jobs.push_back({ entry, std::move(destination), metadata->size, mtime_ns });
     }
 
-    QUORL_TRY(hash_pending(runtime, jobs, concurrency, cache, progress, mismatches));
+    if (jobs.empty())
+        return mismatches;
+    // Rows written before a failure stay, as they would one statement at a time.
+    QUORL_TRY(cache.begin_batch());
+    auto hashed = hash_pending(runtime, jobs, concurrency, cache, progress, mismatches);
+    auto committed = cache.end_batch();
+    QUORL_TRY(hashed);
+    QUORL_TRY(committed);
     return mismatches;
 }
 

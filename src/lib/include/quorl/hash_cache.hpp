@@ -49,6 +49,12 @@ public:
     // match are left out.
     Result<std::unordered_map<std::string, CachedHash>> load_all();
 
+    // Upserts between begin_batch and end_batch share one transaction, so a
+    // run that hashes 100,000 small files takes the file locks once instead of
+    // 100,000 times. Rows become visible to other connections at end_batch.
+    Result<void> begin_batch();
+    Result<void> end_batch();
+
     struct Connection;
 
 private:

@@ -55,6 +55,21 @@ public:
         m_ready.notify_one();
     }
 
+    // Blocks until at least one result arrives; takes every result waiting,
+    // oldest first, so a busy consumer wakes once for many.
+    void pop_all(std::deque<T>& into)
+    {
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] { return !m_items.empty(); });
+        if (into.empty()) {
+            into.swap(m_items);
+            return;
+        }
+        for (auto& item : m_items)
+            into.push_back(std::move(item));
+        m_items.clear();
+    }
+
     // Blocks until a result arrives.
     T pop()
     {
