@@ -82,7 +82,8 @@ Command add_check_command(CLI::App& app)
     command->add_option("--ca-file", options->ca_file, "PEM file of extra trusted root certificates")
         ->check(CLI::ExistingFile);
     command->add_flag("--quick", options->quick, "Check the system manifest only (the \"system_en\" folder)");
-    command->add_option("--path", options->paths, "Check only this manifest path (repeatable)");
+    command->add_option("--path", options->paths, "Check only this manifest path (repeatable)")
+        ->allow_extra_args(false);
     command->add_option("--concurrency", options->concurrency, "Hashes and downloads at once")
         ->check(CLI::Range(1, 256))
         ->capture_default_str();

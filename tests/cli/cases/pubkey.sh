@@ -1,0 +1,8 @@
+# The public key of the seed in the environment (RFC 8032, test 1).
+QUORL_SIGNING_SEED_HEX=9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60 $QUORL pubkey
+QUORL_SIGNING_SEED_HEX=" 9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919703BAC031CAE7F60
+" $QUORL pubkey
+$QUORL pubkey
+echo "exit $?"
+QUORL_SIGNING_SEED_HEX=abcd $QUORL pubkey
+echo "exit $?"
