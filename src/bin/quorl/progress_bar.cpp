@@ -62,7 +62,9 @@ void ProgressBar::show(const ProgressEvent& event)
         return;
     }
     const auto now = std::chrono::steady_clock::now();
-    const bool stage_done = event.total > 0 && event.current == event.total;
+    // Hash events always carry current == total: no stage end to show at once.
+    const bool stage_done
+        = event.total > 0 && event.current == event.total && event.status != status::computing_hash;
     if (new_stage || stage_done || now - m_last_draw >= redraw_interval) {
         m_last_draw = now;
         draw(event);
