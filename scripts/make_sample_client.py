@@ -159,7 +159,8 @@ def plan(args):
         files.append((name, size, kind, f"small{i}"))
 
     # Equal contents, published as one object: a copy of two existing files.
-    for i, source in enumerate(files[2 : 2 + min(copies, len(files) - 2)]):
+    small = files[2 + len(large_sizes) :]
+    for i, source in enumerate(small[: min(copies, len(small))]):
         folder = source[0].split("/")[0]
         files.append((f"{folder}/copy_{i}{os.path.splitext(source[0])[1]}", source[1], source[2], source[3]))
     return files
