@@ -69,9 +69,11 @@ protected:
         return launcher ? std::move(*launcher) : nullptr;
     }
 
-    // Runs the event loop until the window leaves the busy state.
+    // Applies what was posted so far, then runs the event loop until the
+    // window leaves the busy state.
     static bool wait_until_idle(AppWindow& window, int timeout_ms = 20000)
     {
+        QCoreApplication::processEvents();
         return QTest::qWaitFor([&] { return !busy(window); }, timeout_ms);
     }
 
@@ -137,26 +139,27 @@ TEST_F(LauncherTest, FullCheckShowsProgressAndEndsWithTheSummaryInTheLanguageOfT
     ASSERT_TRUE(wait_until_idle(window));
 
     select_language(window, 1);
-    std::vector<double> seen;
+    bool progress_shown = false;
     QMetaObject::invokeMethod(&window, "raise_full_check");
     EXPECT_TRUE(questions.empty()); // no client running: no question
+    QCoreApplication::processEvents();
     ASSERT_TRUE(QTest::qWaitFor([&] {
-        seen.push_back(bar(window, "overall_progress"));
+        progress_shown |= busy(window) && window.get_status_text() != "Preparing validation";
         return !busy(window);
     }, 20000));
+    EXPECT_TRUE(progress_shown); // the engine's stages reached the status line
     EXPECT_EQ(window.get_status_text(), "Client 1:1");
-    const auto& world = release.entry("Maps/world.unr");
-    const auto& client = release.entry("system_en/l2.exe");
-    EXPECT_EQ(detail(window), fmt::format("3 files checked, 2 repaired, {} MB downloaded",
-                                          megabytes_text(world.object_size + client.object_size)));
+    // The marker l2.exe already matches; the map is the one repair.
+    const auto summary = fmt::format("3 files checked, 1 repaired, {} MB downloaded",
+                                     megabytes_text(release.entry("Maps/world.unr").object_size));
+    EXPECT_EQ(detail(window), summary);
     EXPECT_EQ(bar(window, "overall_progress"), 1.0);
     EXPECT_EQ(bar(window, "file_progress"), 1.0);
 
     // Only the status line follows a later language change.
     select_language(window, 3);
     EXPECT_EQ(window.get_status_text(), "Клиент 1:1");
-    EXPECT_EQ(detail(window), fmt::format("3 files checked, 2 repaired, {} MB downloaded",
-                                          megabytes_text(world.object_size + client.object_size)));
+    EXPECT_EQ(detail(window), summary);
 }
 
 TEST_F(LauncherTest, FailedCheckEmptiesTheBars)
@@ -295,6 +298,9 @@ TEST(StatusUpdates, ApplyToTheWindowAsTheLauncherDefines)
 
 int main(int argc, char** argv)
 {
+    // Listing the tests at build time happens without a display.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
