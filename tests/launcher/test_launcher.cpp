@@ -240,6 +240,35 @@ TEST_F(LauncherTest, LinksOpenTheirOwnAddresses)
     wait_until_idle(window);
 }
 
+TEST_F(LauncherTest, ClosingDuringACheckEndsAtOnceAndTheNextStartCleansUp)
+{
+    release.install(game.path());
+    std::filesystem::remove(game / "Maps/world.unr");
+    const auto& world = release.entry("Maps/world.unr");
+    server.set_rules(fmt::format(R"([{{"path": "/{}", "action": "stall"}}])", world.object));
+
+    auto started = std::chrono::steady_clock::now();
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(QUORL_LAUNCHER_UNDER_TEST, "launcher_under_test", settings().site_url.c_str(),
+                release.public_key_hex().c_str(), "--close-during-check", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)); // not the 30 s stall
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto partial = game / ".quorl_tmp" / (world.hash + ".zst.download");
+    EXPECT_TRUE(std::filesystem::exists(partial));
+    EXPECT_FALSE(std::filesystem::exists(game / "Maps/world.unr"));
+
+    auto launcher = start(settings());
+    ASSERT_TRUE(launcher);
+    EXPECT_FALSE(std::filesystem::exists(game / ".quorl_tmp"));
+    wait_until_idle(launcher->window());
+}
+
 TEST(Localization, KeysAndLanguages)
 {
     EXPECT_EQ(localize_status_key("Baixando indice", 1), "Downloading index");

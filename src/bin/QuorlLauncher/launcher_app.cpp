@@ -2,6 +2,9 @@
 
 #include <QCoreApplication>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "check_worker.hpp"
 #include "links.hpp"
 #include "localization.hpp"
@@ -20,6 +23,27 @@ void select_language(AppWindow& window, int index)
     window.set_language_index(language);
     if (auto key = status_key_of_text(window.get_status_text()))
         window.set_status_text(localize_status_key(*key, language));
+}
+
+int run_launcher(Settings settings, Desktop desktop, const std::function<void(Launcher&)>& started)
+{
+    auto launcher = Launcher::start(std::move(settings), std::move(desktop));
+    if (!launcher) {
+        std::fprintf(stderr, "Error: %s\n", launcher.error().chain().c_str());
+        return 1;
+    }
+    if (started)
+        started(**launcher);
+    int status = QCoreApplication::exec();
+    launcher->reset();
+    return status == 0 ? 0 : 1;
+}
+
+void exit_launcher(int status)
+{
+    // Static destructors would tear down state that running checks still use.
+    std::fflush(nullptr);
+    std::quick_exit(status);
 }
 
 Result<std::unique_ptr<Launcher>> Launcher::start(Settings settings, Desktop desktop)

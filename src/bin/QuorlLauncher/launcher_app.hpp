@@ -44,6 +44,15 @@ private:
     std::unique_ptr<AppWindow> m_window;
 };
 
+// Start-up, the event loop until the window is closed, and the window's
+// release; the exit status (1 after "Error: ..." on standard error when
+// start-up fails). `started`, when given, sees the launcher before the loop.
+int run_launcher(Settings settings, Desktop desktop, const std::function<void(Launcher&)>& started = {});
+
+// Ends the process with `status` without waiting for checks still running:
+// their posts find no window, and the next start clears what they left.
+[[noreturn]] void exit_launcher(int status);
+
 // The select_language handler's work on the window: store the index and
 // re-translate the status line if it shows a known status.
 void select_language(AppWindow& window, int index);
