@@ -56,7 +56,7 @@ protected:
     {
         auto url = server.url();
         url.pop_back(); // the site URL has no trailing slash
-        return { .site_url = url, .invite_url = "https://chat.example/invite", .public_key_hex = release.public_key_hex() };
+        return { .site_url = url, .invite_url = "https://chat.example/invite", .public_key_hex = release.public_key_hex(), .extra_ca_file = {} };
     }
 
     std::unique_ptr<Launcher> start(Settings with)
