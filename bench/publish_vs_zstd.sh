@@ -6,6 +6,7 @@
 #
 # Usage: bench/publish_vs_zstd.sh BUILD_FOLDER [--size 1.5G] [--files 3400]
 #                                 [--seed 7] [--work DIR] [--runs 3]
+# --runs counts rounds; each round times one run of each, one after the other.
 # BUILD_FOLDER holds a built `quorl` (target quorl). The client is generated
 # with scripts/make_sample_client.py into DIR/client (default
 # bench-work/ under the repository, which must be on a disk, not tmpfs) and
@@ -85,15 +86,28 @@ PY
 peer="cd '$client' && { zstd -9 -T1 -q -f --filelist '$work/half0.txt' --output-dir-mirror '$work/peer' & zstd -9 -T1 -q -f --filelist '$work/half1.txt' --output-dir-mirror '$work/peer' & wait; }"
 ours="'$quorl' publish --client '$client' --out '$work/publish' --base-url ''"
 
-hyperfine --warmup 1 --runs "$runs" --export-json "$work/results.json" \
-    --prepare "rm -rf '$work/publish'" -n "quorl publish" "$ours" \
-    --prepare "rm -rf '$work/peer'" -n "2 x zstd -9 -T1" "$peer"
+# Rounds of one run of each, alternating, so that a machine whose load
+# changes over time (other jobs, the disk's write-back) weighs on both alike.
+rm -f "$work"/round-*.json
+for round in $(seq "$runs"); do
+    warmup=0
+    [ "$round" -eq 1 ] && warmup=1
+    hyperfine --style basic --warmup "$warmup" --runs 1 --export-json "$work/round-$round.json" \
+        --prepare "rm -rf '$work/publish'" -n "quorl publish" "$ours" \
+        --prepare "rm -rf '$work/peer'" -n "2 x zstd -9 -T1" "$peer" | grep -E '^(Benchmark|  Time)'
+done
 
 python3 - "$work" <<'PY'
-import json, os, sys
+import glob, json, os, statistics, sys
 work = sys.argv[1]
-results = {r["command"]: r for r in json.load(open(os.path.join(work, "results.json")))["results"]}
-ours, peer = results["quorl publish"], results["2 x zstd -9 -T1"]
+times = {"quorl publish": [], "2 x zstd -9 -T1": []}
+for path in sorted(glob.glob(os.path.join(work, "round-*.json"))):
+    for result in json.load(open(path))["results"]:
+        times[result["command"]] += result["times"]
+def summary(values):
+    return {"mean": statistics.mean(values), "median": statistics.median(values),
+            "stddev": statistics.stdev(values) if len(values) > 1 else 0.0}
+ours, peer = summary(times["quorl publish"]), summary(times["2 x zstd -9 -T1"])
 # Per manifest entry, as the peer compresses every file, duplicates included.
 ours_bytes = sum(json.loads(line)["object_size"]
                  for line in open(os.path.join(work, "publish", "files_client.txt")))
@@ -108,5 +122,6 @@ print(f"quorl publish:     {ours['mean']:8.2f} s ± {ours['stddev'] or 0:.2f}  (
 print(f"2 x zstd -9 -T1:   {peer['mean']:8.2f} s ± {peer['stddev'] or 0:.2f}  (median {peer['median']:.2f} s)"
       f"  objects {peer_bytes / 2**20:10.1f} MiB")
 print(f"time ratio (ours / peer, means): {ours['mean'] / peer['mean']:.3f}   (target: at most 1.000)")
+print(f"time ratio (ours / peer, medians): {ours['median'] / peer['median']:.3f}")
 print(f"size ratio (ours / peer):        {ours_bytes / peer_bytes:.4f}  (target: within 1 %)")
 PY

@@ -73,7 +73,10 @@ public:
 
     Result<std::vector<SourceFile>> run()
     {
-        const std::size_t limit = m_runtime.worker_threads() + 1;
+        // Every file needs this thread twice (to learn its hash, to take its
+        // object). A few queued jobs per worker keep the workers busy while
+        // this thread waits for the processor on a loaded machine.
+        const std::size_t limit = 4 * m_runtime.worker_threads() + 2;
         while (m_next_row < m_files.size()) {
             while (m_in_flight < limit && submit_next()) { }
             assert(m_in_flight > 0 && "unsettled files but no job in flight");

@@ -31,8 +31,8 @@ struct PublishedFiles {
 };
 
 // Hashes every file and stores each distinct content once as an object under
-// publish_root, with at most runtime.worker_threads() + 1 jobs in flight, the
-// largest files first. Rows are written to `cache` in the order of `files`.
+// publish_root, with at most 4 * runtime.worker_threads() + 2 jobs in flight,
+// the largest files first. Rows are written to `cache` in the order of `files`.
 // Runs on the calling thread, which alone touches `cache` and `progress`.
 Result<PublishedFiles> publish_objects(Runtime& runtime, const std::filesystem::path& client_root,
                                        const std::filesystem::path& publish_root,
