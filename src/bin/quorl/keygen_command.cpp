@@ -26,7 +26,7 @@ Result<void> write_new_private_file(const std::filesystem::path& path, const std
             os_error(code).context(fmt::format("failed to create seed file {}", platform::display(path))));
     };
     // "x": exclusive creation, so an existing seed is never overwritten.
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wx"));
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.string().c_str(), "wx"));
     if (!file)
         return failed(std::error_code(errno, std::generic_category()));
     std::error_code code;
