@@ -2,7 +2,6 @@
 #include <cassert>
 #include <deque>
 #include <numeric>
-#include <optional>
 #include <unordered_map>
 #include <variant>
 
