@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "quorl/summary_text.hpp"
 #include "platform/platform.hpp"
 #include "progress_bar.hpp"
 #include "quorl/check.hpp"
@@ -98,8 +99,8 @@ Command add_check_command(CLI::App& app)
 
     return { command, [options]() -> Result<void> {
                 QUORL_ASSIGN_OR_RETURN(auto summary, run_check(*options));
-                fmt::print("{} files checked, {} repaired, {} MB downloaded\n", summary.files_checked,
-                           summary.files_repaired, megabytes(summary.bytes_downloaded));
+                // The launcher's English summary, word for word.
+                fmt::print("{}\n", summary_details(summary)[1]);
                 return {};
             } };
 }

@@ -24,8 +24,4 @@ Command add_pubkey_command(CLI::App& app);
 Command add_publish_command(CLI::App& app);
 Command add_check_command(CLI::App& app);
 
-// Bytes as mebibytes with two decimals, correctly rounded (ties to even),
-// "." as the decimal mark whatever the locale: 1572864 gives "1.50".
-std::string megabytes(std::uint64_t bytes);
-
 } // namespace quorl::cli

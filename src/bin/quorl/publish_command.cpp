@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "quorl/summary_text.hpp"
 #include "progress_bar.hpp"
 #include "quorl/build_settings.hpp"
 #include "quorl/versioner.hpp"
@@ -45,8 +46,8 @@ Command add_publish_command(CLI::App& app)
                     return std::unexpected(std::move(summary).error());
 
                 fmt::print("files: {}\n", summary->file_count);
-                fmt::print("source: {} MB\n", megabytes(summary->source_bytes));
-                fmt::print("objects: {} MB\n", megabytes(summary->object_bytes));
+                fmt::print("source: {} MB\n", megabytes_text(summary->source_bytes));
+                fmt::print("objects: {} MB\n", megabytes_text(summary->object_bytes));
                 fmt::print("time: {}.{:03} s\n", summary->elapsed_ms / 1000, summary->elapsed_ms % 1000);
                 fmt::print("public key: {}\n", summary->public_key_hex);
                 return {};
