@@ -245,9 +245,11 @@ TEST_F(CheckTest, OlderIndexWithoutManifestDigestsIsAccepted)
 
 TEST_F(CheckTest, IndexBaseUrlMovesManifestsAndObjects)
 {
-    TempDir mirror_site;
-    std::filesystem::copy(site.path(), mirror_site.path(), std::filesystem::copy_options::recursive);
-    TestServer mirror(mirror_site.path());
+    // Copied to a new folder: MinGW's std::filesystem::copy refuses an existing one.
+    TempDir mirror_folder;
+    auto mirror_site = mirror_folder / "site";
+    std::filesystem::copy(site.path(), mirror_site, std::filesystem::copy_options::recursive);
+    TestServer mirror(mirror_site);
     std::filesystem::remove(site / "files_client.txt");
     release.publish([&](MainIndex& index) { index.base_url = mirror.url(); });
     std::filesystem::remove_all(site / "versionado");

@@ -33,6 +33,10 @@ Result<std::filesystem::path> executable_path();
 // How the platform shows a path in messages (UTF-8; ill-formed parts replaced).
 std::string display(const std::filesystem::path& path);
 
+// The system's own description of one of its error codes (errno on POSIX,
+// GetLastError on Windows), as UTF-8 without a trailing line break.
+std::string system_error_text(int code);
+
 // An open file. Move-only; closes itself.
 class File {
 public:

@@ -67,6 +67,8 @@ Result<std::filesystem::path> executable_path()
 
 std::string display(const std::filesystem::path& path) { return path.string(); }
 
+std::string system_error_text(int code) { return std::system_category().message(code); }
+
 Result<File> File::open_read(const std::filesystem::path& path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,11 +1,14 @@
 #include "platform/platform.hpp"
 
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 #include <vector>
 
 namespace quorl::platform {
@@ -78,9 +81,11 @@ Result<std::filesystem::path> executable_path()
     }
 }
 
-std::string display(const std::filesystem::path& path)
+namespace {
+
+// Lone surrogates become U+FFFD.
+std::string to_utf8(std::wstring_view wide)
 {
-    const std::wstring& wide = path.native();
     if (wide.empty())
         return {};
     int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
@@ -89,6 +94,27 @@ std::string display(const std::filesystem::path& path)
     ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(),
                           length, nullptr, nullptr);
     return text;
+}
+
+} // namespace
+
+std::string display(const std::filesystem::path& path) { return to_utf8(path.native()); }
+
+std::string system_error_text(int code)
+{
+    wchar_t* buffer = nullptr;
+    DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                                        | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                    nullptr, static_cast<DWORD>(code), 0,
+                                    reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (length == 0)
+        return "Unknown error " + std::to_string(code);
+    std::wstring_view text(buffer, length);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+        text.remove_suffix(1);
+    std::string result = to_utf8(text);
+    ::LocalFree(buffer);
+    return result;
 }
 
 Result<File> File::open_read(const std::filesystem::path& path)

@@ -1,0 +1,211 @@
+// The win32 backend seen through the engine: the atomic replace, files hashed
+// while others hold them open, last-write times and the system's error texts.
+
+#include <gtest/gtest.h>
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "quorl/hash.hpp"
+#include "quorl/manifest.hpp"
+#include "quorl/repair.hpp"
+#include "support/files.hpp"
+
+namespace quorl {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::string os_text(int code) { return platform::system_error_text(code) + " (os error " + std::to_string(code) + ")"; }
+
+class Handle {
+public:
+    explicit Handle(HANDLE handle) : m_handle(handle) { }
+    ~Handle()
+    {
+        if (m_handle != INVALID_HANDLE_VALUE)
+            ::CloseHandle(m_handle);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return m_handle; }
+    bool valid() const { return m_handle != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE m_handle;
+};
+
+TEST(WindowsErrors, SystemTextIsTheSystemsWordingWithoutLineBreak)
+{
+    struct Case {
+        int code;
+        std::vector<std::string> wordings; // Windows' and Wine's
+    };
+    const Case cases[] = {
+        { 2, { "The system cannot find the file specified.", "File not found." } },
+        { 5, { "Access is denied.", "Access denied." } },
+        { 87, { "The parameter is incorrect.", "Invalid parameter." } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        auto text = platform::system_error_text(c.code);
+        EXPECT_NE(std::ranges::find(c.wordings, text), c.wordings.end()) << text;
+    }
+    // The engine's operating-system errors carry it, then the code.
+    EXPECT_EQ(os_error(std::error_code(5, std::system_category())).message(), os_text(5));
+}
+
+TEST(WindowsReplaceFileAtomic, ReplacesAnExistingDestination)
+{
+    TempDir dir;
+    write_file(dir / "new", "new content");
+    write_file(dir / "old", "old");
+    auto replaced = replace_file_atomic(dir.path() / "new", dir.path() / "old");
+    ASSERT_TRUE(replaced) << replaced.error().chain();
+    EXPECT_EQ(read_file(dir / "old"), "new content");
+    EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+}
+
+TEST(WindowsReplaceFileAtomic, FailureNamesDestinationThenSourceOverTheSystemError)
+{
+    TempDir dir;
+    write_file(dir / "new", "new");
+    write_file(dir / "old", "old");
+    std::filesystem::create_directory(dir / "folder");
+    struct Case {
+        const char* reason;
+        std::filesystem::path source;
+        std::filesystem::path destination;
+        int code;
+    };
+    const Case cases[] = {
+        { "source missing", dir.path() / "absent", dir.path() / "old", ERROR_FILE_NOT_FOUND },
+        { "destination is a folder", dir.path() / "new", dir.path() / "folder", ERROR_ACCESS_DENIED },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto replaced = replace_file_atomic(c.source, c.destination);
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(replaced.error().message(), "failed to atomically replace " + platform::display(c.destination)
+                      + " with " + platform::display(c.source));
+        ASSERT_NE(replaced.error().cause(), nullptr);
+        EXPECT_EQ(replaced.error().cause()->message(), os_text(c.code));
+    }
+    EXPECT_EQ(read_file(dir / "old"), "old");
+    EXPECT_EQ(read_file(dir / "new"), "new");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
+}
+
+TEST(WindowsHashing, FileOpenForWritingElsewhereIsHashed)
+{
+    TempDir dir;
+    auto path = dir.path() / "held.bin";
+    write_file(path, "content");
+    // Another program holds the file open for writing and lets others read,
+    // write and delete it.
+    Handle writer(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(writer.valid());
+    auto hash = hash_file(path);
+    ASSERT_TRUE(hash) << hash.error().chain();
+    Blake3Hasher expected;
+    expected.update(std::as_bytes(std::span(std::string_view("content"))));
+    EXPECT_EQ(*hash, expected.finalize_hex());
+}
+
+TEST(WindowsHashing, FileBeingReadCanBeRenamedAndDeleted)
+{
+    TempDir dir;
+    write_file(dir / "target.bin", "old");
+    write_file(dir / "doomed.bin", "doomed");
+
+    auto reading = platform::File::open_read(dir.path() / "target.bin");
+    ASSERT_TRUE(reading) << reading.error().chain();
+    EXPECT_TRUE(::MoveFileExW((dir.path() / "target.bin").c_str(), (dir.path() / "moved.bin").c_str(), 0));
+
+    auto doomed = platform::File::open_read(dir.path() / "doomed.bin");
+    ASSERT_TRUE(doomed) << doomed.error().chain();
+    EXPECT_TRUE(::DeleteFileW((dir.path() / "doomed.bin").c_str()));
+
+    // The open handle still reads what it opened.
+    std::array<std::byte, 16> buffer {};
+    auto count = reading->read(buffer);
+    ASSERT_TRUE(count) << count.error().chain();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), *count), "old");
+}
+
+TEST(WindowsHashing, MissingFileNamesThePathOverTheSystemError)
+{
+    TempDir dir;
+    auto path = dir.path() / "no_such_file.bin";
+    auto hash = hash_file(path);
+    ASSERT_FALSE(hash);
+    EXPECT_EQ(hash.error().message(), "failed to open " + platform::display(path));
+    ASSERT_NE(hash.error().cause(), nullptr);
+    EXPECT_EQ(hash.error().cause()->message(), os_text(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(WindowsErrors, ManifestWrittenIntoAMissingFolderNamesTheFile)
+{
+    TempDir dir;
+    auto file = dir.path() / "missing" / "files_client.txt";
+    auto result = write_jsonl_manifest(file, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "failed to create " + platform::display(file));
+    ASSERT_NE(result.error().cause(), nullptr);
+    EXPECT_EQ(result.error().cause()->message(), os_text(ERROR_PATH_NOT_FOUND));
+}
+
+void set_last_write(const std::filesystem::path& path, std::uint64_t ticks_since_1601)
+{
+    Handle file(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file.valid());
+    FILETIME time { static_cast<DWORD>(ticks_since_1601), static_cast<DWORD>(ticks_since_1601 >> 32) };
+    ASSERT_TRUE(::SetFileTime(file.get(), nullptr, nullptr, &time));
+}
+
+TEST(WindowsMetadata, ModifiedTimeCountsNanosecondsSince1970AndZeroBefore)
+{
+    constexpr std::uint64_t ticks_1601_to_1970 = 116444736000000000ULL;
+    struct Case {
+        const char* reason;
+        std::uint64_t ticks;
+        std::int64_t expected_ns;
+    };
+    const Case cases[] = {
+        { "1601-01-01, the first tick", 1, 0 },
+        { "one tick before 1970", ticks_1601_to_1970 - 1, 0 },
+        { "1970-01-01 exactly", ticks_1601_to_1970, 0 },
+        { "2001-09-09 01:46:40.1234567", ticks_1601_to_1970 + 10'000'000'001'234'567ULL,
+          1'000'000'000'123'456'700LL },
+    };
+    TempDir dir;
+    auto path = dir.path() / "dated.bin";
+    write_file(path, "12345");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        set_last_write(path, c.ticks);
+        auto metadata = platform::file_metadata(path);
+        ASSERT_TRUE(metadata) << metadata.error().chain();
+        EXPECT_EQ(metadata->modified_ns, c.expected_ns);
+        EXPECT_EQ(metadata->size, 5u);
+        EXPECT_TRUE(metadata->is_regular_file);
+        EXPECT_FALSE(metadata->is_directory);
+    }
+
+    auto folder = platform::file_metadata(dir.path());
+    ASSERT_TRUE(folder) << folder.error().chain();
+    EXPECT_TRUE(folder->is_directory);
+    EXPECT_FALSE(folder->is_regular_file);
+}
+
+} // namespace
+} // namespace quorl

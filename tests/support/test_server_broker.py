@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Starts and stops test_server.py instances for tests that run under Wine.
+
+A Windows test cannot fork a Linux process, so the Windows runner
+(scripts/windows) starts this broker on the Linux side and passes its URL to
+the tests in QUORL_TEST_SERVER_BROKER. Usage: test_server_broker.py; prints
+its port as the first line, serves 127.0.0.1 only, ends on SIGTERM.
+
+  GET /start?root=WINPATH&control=WINPATH  starts a server; answers its port
+  GET /stop?port=N                         stops that server; answers "ok"
+
+Windows paths are turned into Linux ones through the Wine prefix's drive
+links ($WINEPREFIX/dosdevices/c: and so on).
+"""
+import os
+import signal
+import subprocess
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test_server.py")
+PREFIX = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+LOCK = threading.Lock()
+SERVERS = {}
+
+
+def linux_path(windows_path):
+    drive, _, rest = windows_path.partition(":")
+    if len(drive) != 1:
+        raise ValueError("not an absolute Windows path: " + windows_path)
+    base = os.path.realpath(os.path.join(PREFIX, "dosdevices", drive.lower() + ":"))
+    return os.path.join(base, *[part for part in rest.replace("\\", "/").split("/") if part])
+
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, text):
+        body = text.encode()
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        url = urlsplit(self.path)
+        query = parse_qs(url.query)
+        try:
+            if url.path == "/start":
+                root = linux_path(query["root"][0])
+                control = linux_path(query["control"][0])
+                process = subprocess.Popen([sys.executable, SERVER_SCRIPT, root, control],
+                                           stdout=subprocess.PIPE, text=True)
+                port = int(process.stdout.readline())
+                with LOCK:
+                    SERVERS[port] = process
+                self.answer(200, str(port))
+            elif url.path == "/stop":
+                with LOCK:
+                    process = SERVERS.pop(int(query["port"][0]))
+                process.kill()
+                process.wait()
+                self.answer(200, "ok")
+            else:
+                self.answer(404, "unknown request")
+        except Exception as error:  # the test reads the reason
+            self.answer(500, repr(error))
+
+
+def stop_all(*_):
+    with LOCK:
+        for process in SERVERS.values():
+            process.kill()
+            process.wait()
+    os._exit(0)
+
+
+def main():
+    signal.signal(signal.SIGTERM, stop_all)
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,92 @@
+// TestServer for tests that run under Wine: a Windows process cannot fork the
+// Python server, so it asks the broker that the runner started on the Linux
+// side (test_server_broker.py, URL in QUORL_TEST_SERVER_BROKER) to start one
+// serving the same folders. m_pid stays unused; the port names the server.
+
+#include "support/test_server.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "quorl/http_client.hpp"
+
+namespace quorl::test {
+
+namespace {
+
+std::string query_escape(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
+            || c == '.' || c == '~') {
+            escaped += static_cast<char>(c);
+        } else {
+            escaped += '%';
+            escaped += hex[c >> 4];
+            escaped += hex[c & 15];
+        }
+    }
+    return escaped;
+}
+
+std::string path_text(const std::filesystem::path& path)
+{
+    auto utf8 = std::filesystem::absolute(path).u8string();
+    return std::string(utf8.begin(), utf8.end());
+}
+
+std::string ask_broker(const std::string& request)
+{
+    const char* broker = std::getenv("QUORL_TEST_SERVER_BROKER");
+    if (!broker || !*broker)
+        throw std::runtime_error("QUORL_TEST_SERVER_BROKER is not set; run the Windows tests through scripts/windows");
+    auto client = HttpClient::create({});
+    if (!client)
+        throw std::runtime_error(client.error().chain());
+    auto body = (*client)->get(std::string(broker) + request, 4096);
+    if (!body)
+        throw std::runtime_error("test server broker: " + body.error().chain());
+    return std::string(reinterpret_cast<const char*>(body->bytes.data()), body->bytes.size());
+}
+
+} // namespace
+
+TestServer::TestServer(std::filesystem::path root)
+{
+    auto answer = ask_broker("start?root=" + query_escape(path_text(root))
+                             + "&control=" + query_escape(path_text(m_control.path())));
+    m_port = std::stoi(answer);
+}
+
+TestServer::~TestServer()
+{
+    try {
+        (void)ask_broker("stop?port=" + std::to_string(m_port));
+    } catch (const std::exception&) {
+        // The broker stops every server it still has when the run ends.
+    }
+}
+
+std::string TestServer::url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+
+void TestServer::set_rules(const std::string& json) const
+{
+    write_file(m_control / "rules.json.new", json);
+    std::filesystem::rename(m_control / "rules.json.new", m_control / "rules.json");
+}
+
+std::vector<std::string> TestServer::requests() const
+{
+    std::vector<std::string> lines;
+    std::ifstream log(m_control / "requests.log");
+    for (std::string line; std::getline(log, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+void TestServer::clear_requests() const { std::filesystem::remove(m_control / "requests.log"); }
+
+} // namespace quorl::test
