@@ -46,7 +46,9 @@ case $(stat -f -c %T "$work") in
     tmpfs|ramfs) echo "error: $work is in memory; the benchmark must read a disk" >&2; exit 1 ;;
 esac
 
-# Generates CLIENT once per stamp, publishes it once, and keeps an installed copy.
+# Generates CLIENT once per stamp, publishes it once (with a blank base URL in
+# the index: the manifests and objects come from wherever files.txt came
+# from), and keeps an installed copy.
 prepare() { # NAME FILES SIZE LARGE
     local name=$1 count=$2 bytes=$3 large=$4
     local stamp="files=$count size=$bytes large=$large seed=$seed"
@@ -58,7 +60,7 @@ prepare() { # NAME FILES SIZE LARGE
         python3 "$repo/scripts/make_sample_client.py" "$work/$name-client" --files "$count" --size "$bytes" \
             --seed "$seed" "${large_option[@]}"
         QUORL_SIGNING_SEED_HEX=$(cat "$work/seed.hex") \
-            "$quorl" publish --client "$work/$name-client" --out "$work/$name-release" >/dev/null
+            "$quorl" publish --client "$work/$name-client" --out "$work/$name-release" --base-url "" >/dev/null
         cp -a "$work/$name-client" "$work/$name-game"
         echo "$stamp" >"$work/$name.stamp"
     fi

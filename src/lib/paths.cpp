@@ -214,7 +214,17 @@ Result<void> exclude_running_executable(const std::filesystem::path& game_root,
         return {};
     QUORL_ASSIGN_OR_RETURN(auto running, absolute_path(*executable));
 
+    // Canonicalising costs a system call per path component, too much for a
+    // client of 100,000 files. Only an entry with the executable's file name
+    // can be the executable: canonical forms differ from their paths in the
+    // folders alone, except for a link, and the rename that installs a file
+    // replaces a link without touching what it points to.
+    const std::string running_name = platform::display(running.filename());
     std::erase_if(entries, [&](const ManifestEntry& entry) {
+        std::string_view name = entry.path;
+        name.remove_prefix(name.rfind('/') + 1);
+        if (!ascii_iequals(name, running_name))
+            return false;
         auto destination = destination_path(game_root, entry.path);
         if (!destination)
             return false;
