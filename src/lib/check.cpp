@@ -38,7 +38,7 @@ Result<std::vector<ManifestEntry>> fetch_manifest(HttpClient& client, const std:
 {
     std::uint64_t limit = manifest_read_limit(promise);
     auto url = join_url(objects_base_url, promise.path);
-    QUORL_ASSIGN_OR_RETURN(auto body, client.get(url, limit));
+    QUORL_ASSIGN_OR_RETURN(auto body, client.get(url, limit, promise.size.value_or(0)));
     if (body.truncated && !promise.size)
         return std::unexpected(make_error("response from {} is larger than {} bytes", url, limit));
     if (body.truncated)

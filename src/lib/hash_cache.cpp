@@ -207,7 +207,22 @@ Result<void> LocalHashCache::upsert_hash(std::string_view path, std::int64_t siz
 
     if (sqlite3_step(statement) != SQLITE_DONE)
         return std::unexpected(sqlite_error(connection.database));
+    if (m_rows)
+        m_rows->insert_or_assign(std::string(path), CachedHash { size, mtime_ns, std::string(hash) });
     return {};
+}
+
+Result<const std::string*> LocalHashCache::find_hash(const std::string& path, std::int64_t size,
+                                                     std::int64_t mtime_ns)
+{
+    if (!m_rows) {
+        QUORL_ASSIGN_OR_RETURN(auto rows, load_all());
+        m_rows.emplace(std::move(rows));
+    }
+    auto row = m_rows->find(path);
+    if (row == m_rows->end() || row->second.size != size || row->second.mtime_ns != mtime_ns)
+        return nullptr;
+    return &row->second.hash;
 }
 
 Result<std::unordered_map<std::string, CachedHash>> LocalHashCache::load_all()

@@ -1,5 +1,6 @@
 #include "quorl/http_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <fstream>
@@ -105,7 +106,11 @@ Result<std::string> read_text_file(const std::filesystem::path& path)
 // Collects a whole body, up to a limit.
 class BufferSink final : public HttpSink {
 public:
-    explicit BufferSink(std::uint64_t limit) : m_limit(limit) { }
+    BufferSink(std::uint64_t limit, std::uint64_t reserve)
+        : m_limit(limit)
+    {
+        m_body.bytes.reserve(reserve);
+    }
 
     Result<void> begin() override { return {}; }
     Result<void> write(std::span<const std::byte> chunk) override
@@ -212,9 +217,9 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
     return {};
 }
 
-Result<HttpBody> HttpClient::get(const std::string& url, std::uint64_t limit)
+Result<HttpBody> HttpClient::get(const std::string& url, std::uint64_t limit, std::uint64_t expected_size)
 {
-    BufferSink sink(limit);
+    BufferSink sink(limit, std::min(limit, expected_size));
     auto result = get_stream(url, sink);
     if (!result && !sink.truncated())
         return std::unexpected(std::move(result).error());

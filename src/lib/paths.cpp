@@ -113,16 +113,11 @@ Result<std::filesystem::path> destination_path(const std::filesystem::path& game
                                                std::string_view manifest_path)
 {
     QUORL_TRY(validate_manifest_path(manifest_path, false));
-    std::filesystem::path destination = game_root;
-    for (std::size_t start = 0;;) {
-        std::size_t end = manifest_path.find('/', start);
-        auto piece = manifest_path.substr(start, end == std::string_view::npos ? end : end - start);
-        destination /= path_from_utf8(piece);
-        if (end == std::string_view::npos)
-            break;
-        start = end + 1;
-    }
-    return destination;
+    // The rules above leave only plain names between the "/": the whole text
+    // converts at once, with the platform's own separator.
+    auto relative = path_from_utf8(manifest_path);
+    relative.make_preferred();
+    return game_root / relative;
 }
 
 Result<std::string> normalize_relative_path(const std::filesystem::path& root,

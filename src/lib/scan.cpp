@@ -86,10 +86,6 @@ Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::
     const std::uint64_t total = entries.size();
     report(progress, { status::checking_files, std::nullopt, 0, total });
 
-    // One read of the cache instead of a statement per file: the answers are
-    // the ones get_hash would give, at a fraction of the cost.
-    QUORL_ASSIGN_OR_RETURN(auto cached, cache.load_all());
-
     std::vector<ManifestEntry> mismatches;
     std::vector<HashJob> jobs;
     for (std::uint64_t position = 1; position <= total; ++position) {
@@ -104,10 +100,9 @@ Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::
         }
 
         std::int64_t mtime_ns = modified_ns(*metadata);
-        auto row = cached.find(entry.path);
-        bool confirmed = row != cached.end() && row->second.size == static_cast<std::int64_t>(metadata->size)
-            && row->second.mtime_ns == mtime_ns && row->second.hash == entry.hash;
-        if (confirmed) {
+        QUORL_ASSIGN_OR_RETURN(const std::string* cached,
+                               cache.find_hash(entry.path, static_cast<std::int64_t>(metadata->size), mtime_ns));
+        if (cached && *cached == entry.hash) {
             report(progress, { status::checking_files, entry.path, position, total });
             continue;
         }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/platform.hpp"
 #include "quorl/config.hpp"
 #include "quorl/manifest.hpp"
@@ -115,28 +117,41 @@ TEST(PathsEqual, IgnoresAsciiCaseOnly)
     EXPECT_FALSE(paths_equal("/game/\xc3\x89", "/game/\xc3\xa9")); // non-ASCII letters are not folded
 }
 
+// Runs inside a copy of this binary named QuorlLauncher.exe, started by the
+// test below with the game root in the environment.
+TEST(RunningExecutable, CopyRunningAsTheLauncherDropsItsOwnEntry)
+{
+    const char* root = std::getenv("QUORL_TEST_LAUNCHER_ROOT");
+    if (!root)
+        GTEST_SKIP() << "started by RunningExecutable.RemovedOnlyWhenItIsTheDestination";
+    std::vector<ManifestEntry> entries {
+        { .path = "quorllauncher.exe" },
+        { .path = "Launcher-Secundario.exe" },
+        { .path = "system_en/QuorlLauncher.exe" },
+    };
+    ASSERT_TRUE(exclude_running_executable(root, entries));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].path, "Launcher-Secundario.exe");
+    EXPECT_EQ(entries[1].path, "system_en/QuorlLauncher.exe");
+}
+
 TEST(RunningExecutable, RemovedOnlyWhenItIsTheDestination)
 {
     auto executable = platform::executable_path();
     ASSERT_TRUE(executable);
-    auto root = executable->parent_path();
 
-    std::vector<ManifestEntry> entries {
-        { .path = "system_en/l2.exe" },
-        { .path = "Maps/a.unr" },
-    };
-    ASSERT_TRUE(exclude_running_executable(root, entries));
-    EXPECT_EQ(entries.size(), 2u); // started from elsewhere: nothing removed
+    // Started from elsewhere: nothing is removed.
+    std::vector<ManifestEntry> entries { { .path = "QuorlLauncher.exe" }, { .path = "Maps/a.unr" } };
+    ASSERT_TRUE(exclude_running_executable(executable->parent_path(), entries));
+    EXPECT_EQ(entries.size(), 2u);
 
-    TempDir dir;
-    std::filesystem::create_directories(dir / "system_en");
-    std::filesystem::create_symlink(*executable, dir / "system_en" / "L2.EXE");
-    // A link to the running executable resolves to it, whatever its case.
-    entries = { { .path = "system_en/l2.exe" }, { .path = "system_en/L2.EXE" }, { .path = "Maps/a.unr" } };
-    ASSERT_TRUE(exclude_running_executable(dir.path(), entries));
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].path, "system_en/l2.exe"); // the file does not exist: its path stays distinct on a case-sensitive disk
-    EXPECT_EQ(entries[1].path, "Maps/a.unr");
+    // Running as <root>/QuorlLauncher.exe: its entry goes, in any letter case.
+    TempDir root;
+    std::filesystem::copy_file(*executable, root / "QuorlLauncher.exe");
+    auto command = fmt::format("QUORL_TEST_LAUNCHER_ROOT='{}' '{}' --gtest_filter={} >/dev/null 2>&1",
+                               root.path().string(), (root / "QuorlLauncher.exe").string(),
+                               "RunningExecutable.CopyRunningAsTheLauncherDropsItsOwnEntry");
+    EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 TEST(Urls, NormalizeAndJoin)

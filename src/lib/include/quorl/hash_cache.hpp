@@ -49,6 +49,12 @@ public:
     // match are left out.
     Result<std::unordered_map<std::string, CachedHash>> load_all();
 
+    // The same answer as get_hash, from the rows read once per connection
+    // (load_all) and kept current by upsert_hash: a scan of 100,000 files
+    // then costs no statement per file. The pointer lives until the next
+    // upsert. Only for a connection that nothing else writes meanwhile.
+    Result<const std::string*> find_hash(const std::string& path, std::int64_t size, std::int64_t mtime_ns);
+
     // Upserts between begin_batch and end_batch share one transaction, so a
     // run that hashes 100,000 small files takes the file locks once instead of
     // 100,000 times. Rows become visible to other connections at end_batch.
@@ -60,6 +66,7 @@ public:
 private:
     explicit LocalHashCache(std::unique_ptr<Connection> connection);
     std::unique_ptr<Connection> m_connection;
+    std::optional<std::unordered_map<std::string, CachedHash>> m_rows;
 };
 
 std::int64_t modified_ns(const platform::FileMetadata& metadata);

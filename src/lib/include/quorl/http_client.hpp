@@ -52,7 +52,8 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // GET, status 400-599 is an error; reads at most `limit` bytes of the body.
-    Result<HttpBody> get(const std::string& url, std::uint64_t limit);
+    // `expected_size`, when known, is reserved up front instead of grown into.
+    Result<HttpBody> get(const std::string& url, std::uint64_t limit, std::uint64_t expected_size = 0);
     // GET streamed into `sink`; `cancel`, when set, aborts the transfer.
     Result<void> get_stream(const std::string& url, HttpSink& sink,
                             const std::atomic<bool>* cancel = nullptr);
