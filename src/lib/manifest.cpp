@@ -1,5 +1,8 @@
 #include "quorl/manifest.hpp"
 
+#include <array>
+#include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "json_fields.hpp"
@@ -25,8 +28,88 @@ std::string_view trim(std::string_view text)
     return text.substr(first, last - first + 1);
 }
 
+// Reads a plain, well-formed entry line straight into an entry, without a
+// document per line: a client of 100,000 files has as many lines. Anything
+// else (an error, a duplicate or missing key, a wrong type, a nested value)
+// gives up, and the document reader below decides, with its own messages.
+class EntryLineReader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::optional<ManifestEntry> read(std::string_view line)
+    {
+        if (!nlohmann::json::sax_parse(line.begin(), line.end(), this) || m_seen != all_fields)
+            return std::nullopt;
+        return std::move(m_entry);
+    }
+
+    bool null() override { return unknown_scalar(); }
+    bool boolean(bool) override { return unknown_scalar(); }
+    bool number_integer(number_integer_t) override { return unknown_scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return unknown_scalar(); }
+    bool binary(binary_t&) override { return false; }
+    bool start_array(std::size_t) override { return false; }
+    bool end_array() override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    bool start_object(std::size_t) override { return ++m_depth == 1; }
+    bool end_object() override { return --m_depth == 0; }
+
+    bool key(string_t& name) override
+    {
+        static constexpr std::array<std::string_view, 6> names { "path", "size", "hash", "object", "object_size",
+                                                                 "object_hash" };
+        m_field = -1;
+        for (int i = 0; i < static_cast<int>(names.size()); ++i)
+            if (name == names[static_cast<std::size_t>(i)])
+                m_field = i;
+        if (!m_keys.insert(name).second)
+            return false; // a key given twice
+        return true;
+    }
+
+    bool number_unsigned(number_unsigned_t value) override
+    {
+        if (m_field == 1)
+            m_entry.size = value;
+        else if (m_field == 4)
+            m_entry.object_size = value;
+        else
+            return unknown_scalar();
+        return mark();
+    }
+
+    bool string(string_t& value) override
+    {
+        switch (m_field) {
+        case 0: m_entry.path = std::move(value); break;
+        case 2: m_entry.hash = std::move(value); break;
+        case 3: m_entry.object = std::move(value); break;
+        case 5: m_entry.object_hash = std::move(value); break;
+        default: return unknown_scalar();
+        }
+        return mark();
+    }
+
+private:
+    static constexpr unsigned all_fields = 0b111111;
+
+    bool unknown_scalar() const { return m_field < 0 && m_depth == 1; }
+    bool mark()
+    {
+        m_seen |= 1u << m_field;
+        return true;
+    }
+
+    ManifestEntry m_entry;
+    std::set<std::string, std::less<>> m_keys;
+    int m_depth = 0;
+    int m_field = -1;
+    unsigned m_seen = 0;
+};
+
 Result<ManifestEntry> read_entry(std::string_view line)
 {
+    if (auto entry = EntryLineReader().read(line))
+        return std::move(*entry);
     QUORL_ASSIGN_OR_RETURN(auto document, json_fields::parse_document(line));
     QUORL_ASSIGN_OR_RETURN(auto fields, ObjectReader::from(document));
     ManifestEntry entry;
