@@ -12,6 +12,7 @@ namespace quorl {
 namespace {
 
 using test::TempDir;
+using test::WorkingDirectory;
 using test::write_file;
 
 TEST(ManifestPath, ValidationTable)
@@ -166,19 +167,6 @@ TEST(Urls, NormalizeAndJoin)
     EXPECT_EQ(join_url("site/root///", "a/b"), "site/root/a/b");
     EXPECT_EQ(join_url("site/root", "a"), "site/root/a");
 }
-
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const std::filesystem::path& path)
-        : m_saved(std::filesystem::current_path())
-    {
-        std::filesystem::current_path(path);
-    }
-    ~WorkingDirectory() { std::filesystem::current_path(m_saved); }
-
-private:
-    std::filesystem::path m_saved;
-};
 
 TEST(GameRoot, WorkingDirectoryWithMarkerWins)
 {

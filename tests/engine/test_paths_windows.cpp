@@ -16,6 +16,7 @@ namespace quorl {
 namespace {
 
 using test::TempDir;
+using test::WorkingDirectory;
 using test::write_file;
 
 std::filesystem::path utf8_path(const char* text)
@@ -135,19 +136,6 @@ TEST(WindowsPaths, RunningLauncherEntryIsRemovedFromItsGameRootOnly)
         EXPECT_EQ(run_as_launcher(c.program, c.game_root), c.kept);
     }
 }
-
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const std::filesystem::path& path)
-        : m_saved(std::filesystem::current_path())
-    {
-        std::filesystem::current_path(path);
-    }
-    ~WorkingDirectory() { std::filesystem::current_path(m_saved); }
-
-private:
-    std::filesystem::path m_saved;
-};
 
 TEST(WindowsPaths, GameRootIsTheWorkingDirectoryWithTheMarkerElseTheExecutablesFolder)
 {

@@ -20,25 +20,13 @@ namespace {
 
 using test::read_file;
 using test::TempDir;
+using test::WorkingDirectory;
 using test::write_file;
 
 QVariant property(AppWindow& window, const char* name) { return window.native_window()->property(name); }
 std::string detail(AppWindow& window) { return property(window, "detail_text").toString().toStdString(); }
 bool busy(AppWindow& window) { return property(window, "busy").toBool(); }
 double bar(AppWindow& window, const char* name) { return property(window, name).toDouble(); }
-
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const std::filesystem::path& path)
-        : m_saved(std::filesystem::current_path())
-    {
-        std::filesystem::current_path(path);
-    }
-    ~WorkingDirectory() { std::filesystem::current_path(m_saved); }
-
-private:
-    std::filesystem::path m_saved;
-};
 
 class LauncherTest : public ::testing::Test {
 protected:
