@@ -174,7 +174,7 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
     if (!handle)
         return std::unexpected(make_error("failed to start a request for {}", url));
 
-    Transfer transfer { .handle = handle.get(), .url = url, .sink = &sink, .cancel = cancel };
+    Transfer transfer { .handle = handle.get(), .url = url, .sink = &sink, .cancel = cancel, .begun = false, .failure = std::nullopt };
     char detail[CURL_ERROR_SIZE] = {};
     const auto& options = m_shared->options;
 

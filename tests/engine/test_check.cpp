@@ -112,9 +112,10 @@ TEST_F(CheckTest, InSyncReleaseScansTwiceAndHashesOnce)
     ASSERT_NE(second_scan, recorder.events.end());
     EXPECT_TRUE(std::none_of(second_scan, recorder.events.end(),
                              [](const auto& event) { return event.status == "Calculando hash"; }));
-    for (const auto& event : recorder.events)
+    for (const auto& event : recorder.events) {
         if (event.status == "Calculando hash")
             EXPECT_EQ(event.current, event.total);
+    }
 }
 
 TEST_F(CheckTest, RepairsMissingShortAndAlteredFilesAndLeavesExtrasAlone)

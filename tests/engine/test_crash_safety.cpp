@@ -57,8 +57,9 @@ TEST(CrashSafety, KilledRepairNeverLeavesAPartialFile)
             auto path = fmt::format("Maps/big{}.unr", i);
             SCOPED_TRACE(path);
             auto content = read_file(game / path);
-            if (content != old_content(i))
+            if (content != old_content(i)) {
                 EXPECT_EQ(test::blake3_hex(content), release.entry(path).hash);
+            }
         }
     }
 
