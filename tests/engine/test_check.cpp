@@ -113,8 +113,9 @@ TEST_F(CheckTest, InSyncReleaseScansTwiceAndHashesOnce)
     EXPECT_TRUE(std::none_of(second_scan, recorder.events.end(),
                              [](const auto& event) { return event.status == "Calculando hash"; }));
     for (const auto& event : recorder.events) {
-        if (event.status == "Calculando hash")
+        if (event.status == "Calculando hash") {
             EXPECT_EQ(event.current, event.total);
+        }
     }
 }
 
