@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <map>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "platform/platform.hpp"
 #include "quorl/versioner.hpp"
 
 namespace quorl::cli {
@@ -35,7 +35,7 @@ std::string status_label(const std::string& status)
 
 ProgressBar::ProgressBar(std::FILE* stream)
     : m_stream(stream)
-    , m_terminal(::isatty(::fileno(stream)) == 1)
+    , m_terminal(platform::is_terminal(stream))
 {
 }
 

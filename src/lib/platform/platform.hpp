@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -32,6 +33,9 @@ Result<std::filesystem::path> executable_path();
 
 // How the platform shows a path in messages (UTF-8; ill-formed parts replaced).
 std::string display(const std::filesystem::path& path);
+
+// Whether the stream writes to a terminal (a console on Windows).
+bool is_terminal(std::FILE* stream);
 
 // The system's own description of one of its error codes (errno on POSIX,
 // GetLastError on Windows), as UTF-8 without a trailing line break.

@@ -69,6 +69,8 @@ std::string display(const std::filesystem::path& path) { return path.string(); }
 
 std::string system_error_text(int code) { return std::system_category().message(code); }
 
+bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
 Result<File> File::open_read(const std::filesystem::path& path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -6,6 +6,8 @@
 #endif
 #include <windows.h>
 
+#include <io.h>
+
 #include <algorithm>
 #include <climits>
 #include <utility>
@@ -99,6 +101,8 @@ std::string to_utf8(std::wstring_view wide)
 } // namespace
 
 std::string display(const std::filesystem::path& path) { return to_utf8(path.native()); }
+
+bool is_terminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
 
 std::string system_error_text(int code)
 {
