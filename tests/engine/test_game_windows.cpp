@@ -6,6 +6,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -117,11 +119,21 @@ TEST(WindowsStartGame, StartsTheExecutableInItsFolder)
     ASSERT_TRUE(started) << started.error().chain();
 
     // start_game does not wait; the stand-in's record shows it ran, and where.
+    // The first start in a fresh Wine prefix can take many seconds, and the
+    // record cannot be opened while the rename that made it still holds it.
     auto record = root / "system_en" / "ran.txt";
-    for (int i = 0; i < 1000 && !std::filesystem::exists(record); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(std::filesystem::exists(record));
-    EXPECT_EQ(test::read_file(record), platform::display(root.path() / "system_en"));
+    std::optional<std::string> content;
+    for (int i = 0; i < 6000 && !content; ++i) {
+        try {
+            if (std::filesystem::exists(record))
+                content = test::read_file(record);
+        } catch (const std::runtime_error&) {
+        }
+        if (!content)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(content);
+    EXPECT_EQ(*content, platform::display(root.path() / "system_en"));
 }
 
 TEST(WindowsStartGame, UnrunnableExecutableReportsTheShellExecuteCode)
