@@ -25,6 +25,9 @@ if(WIN32)
 endif()
 add_executable(QuorlLauncher WIN32 main.cpp ${QUORL_LAUNCHER_RESOURCES})
 target_link_libraries(QuorlLauncher PRIVATE quorl_launcher_app)
+# A static Qt (the MSVC preset's x64-windows-static) needs the QML plugins
+# linked in; with a shared Qt this does nothing.
+qt_import_qml_plugins(QuorlLauncher)
 if(WIN32)
   # The resource compiler finds the icon and the manifest through these.
   target_include_directories(QuorlLauncher PRIVATE ${PROJECT_SOURCE_DIR}/ui/art ${CMAKE_CURRENT_SOURCE_DIR}/resources)
