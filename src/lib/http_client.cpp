@@ -1,6 +1,7 @@
 #include "quorl/http_client.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <optional>
 #include <fstream>
@@ -52,6 +53,9 @@ struct Transfer {
     std::string url;
     HttpSink* sink = nullptr;
     const std::atomic<bool>* cancel = nullptr;
+    std::chrono::seconds stall_timeout { 0 };
+    curl_off_t received = 0;
+    std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
     bool begun = false;
     std::optional<Error> failure; // the status or the sink's error, which curl cannot carry
 };
@@ -87,10 +91,25 @@ std::size_t on_body(char* data, std::size_t, std::size_t size, void* user)
     return size;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// Also the stall watch. curl's own low-speed check averages over a window of
+// several seconds, so a transfer that stops after a burst would hang on for
+// that much longer than the time-out says; here the clock restarts at every
+// byte and the transfer ends once none came for the whole time-out.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t)
 {
     auto& transfer = *static_cast<Transfer*>(user);
-    return transfer.cancel && transfer.cancel->load(std::memory_order_relaxed) ? 1 : 0;
+    if (transfer.cancel && transfer.cancel->load(std::memory_order_relaxed))
+        return 1;
+    auto now = std::chrono::steady_clock::now();
+    if (received != transfer.received) {
+        transfer.received = received;
+        transfer.last_byte = now;
+    } else if (now - transfer.last_byte >= transfer.stall_timeout) {
+        transfer.failure = Error(fmt::format("no data received for {} seconds", transfer.stall_timeout.count()))
+                               .context(fmt::format("request to {} failed", transfer.url));
+        return 1;
+    }
+    return 0;
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path)
@@ -174,9 +193,14 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
     if (!handle)
         return std::unexpected(make_error("failed to start a request for {}", url));
 
-    Transfer transfer { .handle = handle.get(), .url = url, .sink = &sink, .cancel = cancel, .begun = false, .failure = std::nullopt };
-    char detail[CURL_ERROR_SIZE] = {};
     const auto& options = m_shared->options;
+    Transfer transfer;
+    transfer.handle = handle.get();
+    transfer.url = url;
+    transfer.sink = &sink;
+    transfer.cancel = cancel;
+    transfer.stall_timeout = options.stall_timeout;
+    char detail[CURL_ERROR_SIZE] = {};
 
     curl_blob ca { .data = m_shared->ca_bundle.data(), .len = m_shared->ca_bundle.size(), .flags = CURL_BLOB_NOCOPY };
     CURL* h = handle.get();
@@ -191,8 +215,6 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);

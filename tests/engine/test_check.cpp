@@ -302,7 +302,8 @@ TEST_F(CheckTest, StalledTransferFailsWithinTheStallTimeoutAndIsRetried)
     auto started = std::chrono::steady_clock::now();
     auto summary = run(config());
     ASSERT_TRUE(summary) << summary.error().chain();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    // The time-out is 2 s; curl's averaged low-speed check alone took 7 s here.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
     EXPECT_EQ(std::ranges::count(server.requests(), "/" + world.object), 2);
     expect_installed();
 }
