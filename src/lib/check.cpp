@@ -33,8 +33,8 @@ Result<Bytes32> verifying_key(const std::string& public_key_hex)
 
 // Reads no further than the signed length, then holds the bytes to the
 // signed length and digest before anything parses them.
-Result<std::vector<ManifestEntry>> fetch_manifest(HttpClient& client, const std::string& objects_base_url,
-                                                  const ManifestPromise& promise)
+Result<std::vector<ManifestEntry>> fetch_manifest(Runtime& runtime, HttpClient& client,
+                                                  const std::string& objects_base_url, const ManifestPromise& promise)
 {
     std::uint64_t limit = manifest_read_limit(promise);
     auto url = join_url(objects_base_url, promise.path);
@@ -44,7 +44,7 @@ Result<std::vector<ManifestEntry>> fetch_manifest(HttpClient& client, const std:
     if (body.truncated)
         return std::unexpected(make_error("manifest size mismatch for {}", promise.path));
     QUORL_TRY(check_manifest_bytes(promise, body.bytes));
-    return parse_jsonl_manifest(as_text(body.bytes));
+    return parse_jsonl_manifest(as_text(body.bytes), runtime);
 }
 
 std::string first_paths(const std::vector<ManifestEntry>& entries, std::size_t count)
@@ -106,7 +106,7 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
 
     auto promise = selected_manifest(signed_index.index, config.full_check);
     report(progress, { status::downloading_manifest, promise.path, 0, 1 });
-    QUORL_ASSIGN_OR_RETURN(auto entries, fetch_manifest(*client, signed_index.objects_base_url, promise));
+    QUORL_ASSIGN_OR_RETURN(auto entries, fetch_manifest(runtime, *client, signed_index.objects_base_url, promise));
 
     if (filter)
         std::erase_if(entries, [&](const ManifestEntry& entry) { return !filter->contains(ascii_lowercase(entry.path)); });

@@ -215,17 +215,30 @@ Result<void> LocalHashCache::upsert_hash(std::string_view path, std::int64_t siz
 Result<const std::string*> LocalHashCache::find_hash(const std::string& path, std::int64_t size,
                                                      std::int64_t mtime_ns)
 {
+    QUORL_TRY(load_rows());
+    return cached_hash(path, size, mtime_ns);
+}
+
+Result<void> LocalHashCache::load_rows(std::size_t expected_rows)
+{
     if (!m_rows) {
-        QUORL_ASSIGN_OR_RETURN(auto rows, load_all());
+        QUORL_ASSIGN_OR_RETURN(auto rows, load_all(expected_rows));
         m_rows.emplace(std::move(rows));
     }
+    return {};
+}
+
+const std::string* LocalHashCache::cached_hash(const std::string& path, std::int64_t size,
+                                               std::int64_t mtime_ns) const
+{
+    assert(m_rows && "cached_hash before load_rows");
     auto row = m_rows->find(path);
     if (row == m_rows->end() || row->second.size != size || row->second.mtime_ns != mtime_ns)
         return nullptr;
     return &row->second.hash;
 }
 
-Result<std::unordered_map<std::string, CachedHash>> LocalHashCache::load_all()
+Result<std::unordered_map<std::string, CachedHash>> LocalHashCache::load_all(std::size_t expected_rows)
 {
     assert(m_connection && "load_all on a moved-from LocalHashCache");
     Connection& connection = *m_connection;
@@ -234,6 +247,7 @@ Result<std::unordered_map<std::string, CachedHash>> LocalHashCache::load_all()
     StatementUse use(statement);
 
     std::unordered_map<std::string, CachedHash> rows;
+    rows.reserve(expected_rows);
     for (;;) {
         int code = sqlite3_step(statement);
         if (code == SQLITE_DONE)

@@ -1,6 +1,9 @@
 #include "quorl/manifest.hpp"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -8,6 +11,7 @@
 #include "json_fields.hpp"
 #include "platform/platform.hpp"
 #include "quorl/paths.hpp"
+#include "quorl/runtime.hpp"
 
 namespace quorl {
 
@@ -61,8 +65,18 @@ public:
         for (int i = 0; i < static_cast<int>(names.size()); ++i)
             if (name == names[static_cast<std::size_t>(i)])
                 m_field = i;
-        if (!m_keys.insert(name).second)
-            return false; // a key given twice
+        // A key given twice is left to the document reader. Known keys are
+        // tracked by bit: a set of strings cost six allocations per line.
+        if (m_field >= 0) {
+            const unsigned bit = 1u << m_field;
+            if (m_keys & bit)
+                return false;
+            m_keys |= bit;
+            return true;
+        }
+        if (std::ranges::find(m_other_keys, name) != m_other_keys.end())
+            return false;
+        m_other_keys.push_back(std::move(name));
         return true;
     }
 
@@ -100,7 +114,8 @@ private:
     }
 
     ManifestEntry m_entry;
-    std::set<std::string, std::less<>> m_keys;
+    unsigned m_keys = 0;
+    std::vector<std::string> m_other_keys;
     int m_depth = 0;
     int m_field = -1;
     unsigned m_seen = 0;
@@ -142,12 +157,23 @@ Result<std::string> entry_line(const ManifestEntry& entry)
 
 } // namespace
 
-Result<std::vector<ManifestEntry>> parse_jsonl_manifest(std::string_view text)
-{
+namespace {
+
+// The outcome of one run of lines; line numbers count from the run's start.
+struct ParsedLines {
     std::vector<ManifestEntry> entries;
-    std::size_t line_number = 0;
+    std::size_t lines = 0;
+    std::size_t failed_line = 0; // 0: none
+    std::optional<Error> failure;
+    const char* failure_context = nullptr;
+};
+
+ParsedLines parse_lines(std::string_view text)
+{
+    ParsedLines parsed;
+    parsed.entries.reserve(static_cast<std::size_t>(std::ranges::count(text, '\n')) + 1);
     while (!text.empty()) {
-        ++line_number;
+        ++parsed.lines;
         auto end = text.find('\n');
         // A "\r" before the "\n" goes with the blanks that trimming removes.
         auto line = trim(text.substr(0, end));
@@ -156,15 +182,103 @@ Result<std::vector<ManifestEntry>> parse_jsonl_manifest(std::string_view text)
             continue;
 
         auto entry = read_entry(line);
-        if (!entry)
-            return std::unexpected(
-                std::move(entry).error().context(fmt::format("invalid manifest JSONL line {}", line_number)));
-        if (auto valid = validate_manifest_entry(*entry); !valid)
-            return std::unexpected(
-                std::move(valid).error().context(fmt::format("invalid manifest entry at line {}", line_number)));
-        entries.push_back(std::move(*entry));
+        if (!entry) {
+            parsed.failure = std::move(entry).error();
+            parsed.failure_context = "invalid manifest JSONL line {}";
+        } else if (auto valid = validate_manifest_entry(*entry); !valid) {
+            parsed.failure = std::move(valid).error();
+            parsed.failure_context = "invalid manifest entry at line {}";
+        }
+        if (parsed.failure) {
+            parsed.failed_line = parsed.lines;
+            return parsed;
+        }
+        parsed.entries.push_back(std::move(*entry));
     }
-    QUORL_TRY(validate_manifest_entries(entries));
+    return parsed;
+}
+
+// Windows folds case, so two spellings of one path would be one file
+// written twice with different content.
+Result<void> check_case_collisions(const std::vector<ManifestEntry>& entries)
+{
+    std::unordered_map<std::string, std::string_view> spelling_by_folded_path;
+    spelling_by_folded_path.reserve(entries.size());
+    for (const auto& entry : entries) {
+        auto [slot, inserted] = spelling_by_folded_path.try_emplace(ascii_lowercase(entry.path), entry.path);
+        // The same spelling twice is one file listed twice, not a collision.
+        if (!inserted && slot->second != entry.path)
+            return std::unexpected(
+                make_error("case-insensitive path collision between {} and {}", slot->second, entry.path));
+    }
+    return {};
+}
+
+// Splits the text at line ends into about `count` runs of similar length.
+std::vector<std::string_view> split_lines(std::string_view text, std::size_t count)
+{
+    std::vector<std::string_view> runs;
+    while (!text.empty()) {
+        std::size_t cut = text.size();
+        if (runs.size() + 1 < count) {
+            auto newline = text.find('\n', text.size() / (count - runs.size()));
+            if (newline != std::string_view::npos)
+                cut = newline + 1;
+        }
+        runs.push_back(text.substr(0, cut));
+        text.remove_prefix(cut);
+    }
+    return runs;
+}
+
+// Below this, handing lines to other threads costs more than it saves.
+constexpr std::size_t parallel_parse_bytes = 1 << 20;
+
+} // namespace
+
+Result<std::vector<ManifestEntry>> parse_jsonl_manifest(std::string_view text)
+{
+    auto parsed = parse_lines(text);
+    if (parsed.failure)
+        return std::unexpected(
+            std::move(*parsed.failure).context(fmt::format(fmt::runtime(parsed.failure_context), parsed.failed_line)));
+    QUORL_TRY(check_case_collisions(parsed.entries));
+    return std::move(parsed.entries);
+}
+
+Result<std::vector<ManifestEntry>> parse_jsonl_manifest(std::string_view text, Runtime& runtime)
+{
+    const std::size_t threads = runtime.worker_threads();
+    if (text.size() < parallel_parse_bytes || threads < 2)
+        return parse_jsonl_manifest(text);
+
+    // A client of 100,000 files has as many lines: its runs are read on the
+    // workers, then joined in order, so the first bad line is the one named.
+    auto runs = split_lines(text, threads);
+    auto results = std::make_shared<CompletionQueue<std::pair<std::size_t, ParsedLines>>>();
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        runtime.submit([results, i, run = runs[i]] { results->push({ i, parse_lines(run) }); });
+    std::vector<ParsedLines> parsed(runs.size());
+    for (std::size_t received = 0; received < runs.size(); ++received) {
+        auto [i, lines] = results->pop();
+        parsed[i] = std::move(lines);
+    }
+
+    std::vector<ManifestEntry> entries;
+    std::size_t total = 0;
+    for (auto& run : parsed)
+        total += run.entries.size();
+    entries.reserve(total);
+    std::size_t lines_before = 0;
+    for (auto& run : parsed) {
+        if (run.failure)
+            return std::unexpected(std::move(*run.failure)
+                                       .context(fmt::format(fmt::runtime(run.failure_context),
+                                                            lines_before + run.failed_line)));
+        lines_before += run.lines;
+        std::ranges::move(run.entries, std::back_inserter(entries));
+    }
+    QUORL_TRY(check_case_collisions(entries));
     return entries;
 }
 
@@ -181,18 +295,9 @@ Result<void> validate_manifest_entry(const ManifestEntry& entry)
 
 Result<void> validate_manifest_entries(const std::vector<ManifestEntry>& entries)
 {
-    // Windows folds case, so two spellings of one path would be one file
-    // written twice with different content.
-    std::unordered_map<std::string, std::string_view> spelling_by_folded_path;
-    for (const auto& entry : entries) {
+    for (const auto& entry : entries)
         QUORL_TRY(validate_manifest_entry(entry));
-        auto [slot, inserted] = spelling_by_folded_path.try_emplace(ascii_lowercase(entry.path), entry.path);
-        // The same spelling twice is one file listed twice, not a collision.
-        if (!inserted && slot->second != entry.path)
-            return std::unexpected(
-                make_error("case-insensitive path collision between {} and {}", slot->second, entry.path));
-    }
-    return {};
+    return check_case_collisions(entries);
 }
 
 Result<void> write_jsonl_manifest(const std::filesystem::path& file, const std::vector<ManifestEntry>& entries)

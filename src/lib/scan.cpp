@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <latch>
 #include <memory>
+#include <optional>
 
 #include "platform/platform.hpp"
 #include "quorl/hash.hpp"
@@ -76,6 +78,84 @@ Result<void> hash_pending(Runtime& runtime, std::vector<HashJob>& jobs, std::siz
     return {};
 }
 
+// What a look at one entry's file found, before any decision is taken.
+struct Observation {
+    enum class Verdict { in_sync, differs, needs_hash };
+    Verdict verdict = Verdict::differs;
+    std::filesystem::path path; // kept only when the file must be hashed
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::optional<Error> failure;
+};
+
+// The look at every file (a stat and a cache row each) is shared by the
+// workers, a block of entries at a time: a re-check of 100,000 files is
+// little else. Decisions, events and cache writes stay on the driving
+// thread, in manifest order, as each block arrives.
+struct ObserveWork {
+    static constexpr std::size_t block_size = 256;
+
+    const std::filesystem::path* game_root = nullptr;
+    std::optional<platform::Folder> root; // none: the game root cannot be opened
+    const std::vector<ManifestEntry>* entries = nullptr;
+    const LocalHashCache* cache = nullptr;
+    std::vector<Observation> observations;
+    std::atomic<std::size_t> next_block { 0 };
+    std::atomic<bool> stop { false };
+    CompletionQueue<std::size_t> finished_blocks;
+    std::latch workers_done;
+
+    ObserveWork(std::size_t workers)
+        : workers_done(static_cast<std::ptrdiff_t>(workers))
+    {
+    }
+
+    std::size_t blocks() const { return (observations.size() + block_size - 1) / block_size; }
+
+    void observe(std::size_t index)
+    {
+        const ManifestEntry& entry = (*entries)[index];
+        Observation& seen = observations[index];
+        if (auto valid = validate_manifest_path(entry.path, false); !valid) {
+            seen.failure = std::move(valid).error();
+            return;
+        }
+        if (!root)
+            return;
+        auto metadata = root->metadata(entry.path);
+        if (!metadata || metadata->size != entry.size)
+            return;
+        seen.size = metadata->size;
+        seen.mtime_ns = modified_ns(*metadata);
+        const std::string* cached = cache->cached_hash(entry.path, static_cast<std::int64_t>(seen.size), seen.mtime_ns);
+        if (cached && *cached == entry.hash) {
+            seen.verdict = Observation::Verdict::in_sync;
+            return;
+        }
+        auto destination = destination_path(*game_root, entry.path);
+        if (!destination) {
+            seen.failure = std::move(destination).error();
+            return;
+        }
+        seen.verdict = Observation::Verdict::needs_hash;
+        seen.path = std::move(*destination);
+    }
+
+    void work()
+    {
+        for (;;) {
+            std::size_t block = next_block.fetch_add(1);
+            if (block >= blocks() || stop)
+                break;
+            std::size_t end = std::min(observations.size(), (block + 1) * block_size);
+            for (std::size_t index = block * block_size; index < end; ++index)
+                observe(index);
+            finished_blocks.push(block);
+        }
+        workers_done.count_down();
+    }
+};
+
 } // namespace
 
 Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::filesystem::path& game_root,
@@ -85,28 +165,52 @@ Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::
 {
     const std::uint64_t total = entries.size();
     report(progress, { status::checking_files, std::nullopt, 0, total });
+    QUORL_TRY(cache.load_rows(entries.size()));
+
+    auto work = std::make_shared<ObserveWork>(runtime.worker_threads());
+    work->game_root = &game_root;
+    if (auto root = platform::Folder::open(game_root))
+        work->root.emplace(std::move(*root));
+    work->entries = &entries;
+    work->cache = &cache;
+    work->observations.resize(entries.size());
+    for (std::size_t i = 0; i < runtime.worker_threads(); ++i)
+        runtime.submit([work] { work->work(); });
+    // The workers read the entries and the cache rows: none may outlive this call.
+    struct WaitOnExit {
+        ObserveWork& work;
+        ~WaitOnExit()
+        {
+            work.stop = true;
+            work.workers_done.wait();
+        }
+    } wait_on_exit { *work };
 
     std::vector<ManifestEntry> mismatches;
     std::vector<HashJob> jobs;
-    for (std::uint64_t position = 1; position <= total; ++position) {
-        const ManifestEntry& entry = entries[position - 1];
-        QUORL_ASSIGN_OR_RETURN(auto destination, destination_path(game_root, entry.path));
-
-        auto metadata = platform::file_metadata(destination);
-        if (!metadata || metadata->size != entry.size) {
-            mismatches.push_back(entry);
-            report(progress, { status::checking_files, entry.path, position, total });
-            continue;
+    std::vector<bool> arrived(work->blocks());
+    std::deque<std::size_t> finished;
+    for (std::size_t block = 0; block < work->blocks(); ++block) {
+        while (!arrived[block]) {
+            if (finished.empty())
+                work->finished_blocks.pop_all(finished);
+            arrived[finished.front()] = true;
+            finished.pop_front();
         }
-
-        std::int64_t mtime_ns = modified_ns(*metadata);
-        QUORL_ASSIGN_OR_RETURN(const std::string* cached,
-                               cache.find_hash(entry.path, static_cast<std::int64_t>(metadata->size), mtime_ns));
-        if (cached && *cached == entry.hash) {
-            report(progress, { status::checking_files, entry.path, position, total });
-            continue;
+        const std::size_t end = std::min<std::size_t>(total, (block + 1) * ObserveWork::block_size);
+        for (std::size_t index = block * ObserveWork::block_size; index < end; ++index) {
+            const ManifestEntry& entry = entries[index];
+            Observation& seen = work->observations[index];
+            if (seen.failure)
+                return std::unexpected(std::move(*seen.failure));
+            if (seen.verdict == Observation::Verdict::needs_hash) {
+                jobs.push_back({ entry, std::move(seen.path), seen.size, seen.mtime_ns });
+                continue;
+            }
+            if (seen.verdict == Observation::Verdict::differs)
+                mismatches.push_back(entry);
+            report(progress, { status::checking_files, entry.path, index + 1, total });
         }
-        jobs.push_back({ entry, std::move(destination), metadata->size, mtime_ns });
     }
 
     if (jobs.empty())

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "quorl/runtime.hpp"
 #include "support/files.hpp"
 
 namespace quorl {
@@ -153,6 +154,50 @@ TEST(Manifest, RejectsBadManifests)
         }
         ASSERT_NE(entries.error().cause(), nullptr);
         EXPECT_EQ(entries.error().cause()->chain(), test_case.cause_chain);
+    }
+}
+
+// A manifest of a few megabytes is read in runs on the workers: the entries,
+// their order and the line a message names must not depend on that.
+TEST(Manifest, ReadOnWorkersAsInOneRun)
+{
+    std::string text = "\n";
+    for (int i = 0; i < 12000; ++i)
+        text += line(fmt::format("Maps/m{:05}.unr", i)) + "\n";
+    Runtime runtime(4);
+
+    auto alone = parse_jsonl_manifest(text);
+    auto shared = parse_jsonl_manifest(text, runtime);
+    ASSERT_TRUE(alone.has_value()) << alone.error().chain();
+    ASSERT_TRUE(shared.has_value()) << shared.error().chain();
+    EXPECT_EQ(*shared, *alone);
+    ASSERT_EQ(shared->size(), 12000u);
+    EXPECT_EQ(shared->back().path, "Maps/m11999.unr");
+
+    struct Case {
+        const char* reason;
+        std::string text;
+        std::string message;
+    };
+    auto replaced = [&](int at, const std::string& with, std::string changed = {}) {
+        if (changed.empty())
+            changed = text;
+        auto old = line(fmt::format("Maps/m{:05}.unr", at));
+        changed.replace(changed.find(old), old.size(), with);
+        return changed;
+    };
+    const Case cases[] = {
+        { "bad entries in the third and fourth runs: the first is named",
+          replaced(7000, line("x.txt"), replaced(11000, line("y.txt"))), "invalid manifest entry at line 7002" },
+        { "bad line in the last run", replaced(11990, "{"), "invalid manifest JSONL line 11992" },
+        { "collision between the first and the last run", replaced(11999, line("maps/M00000.unr")),
+          "case-insensitive path collision between Maps/m00000.unr and maps/M00000.unr" },
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.reason);
+        auto result = parse_jsonl_manifest(test_case.text, runtime);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), test_case.message);
     }
 }
 

@@ -67,6 +67,28 @@ private:
     std::intptr_t m_handle = -1;
 };
 
+// An open folder, for looking at many files below it: the folder's own part of
+// each path is walked once instead of once per file. Move-only; closes itself.
+class Folder {
+public:
+    static Result<Folder> open(const std::filesystem::path& path);
+
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder();
+
+    // `relative`: UTF-8 names joined by "/", none of them "." or ".." (a
+    // checked manifest path). Follows links, as file_metadata does.
+    Result<FileMetadata> metadata(const std::string& relative) const;
+
+private:
+    Folder() = default;
+    std::intptr_t m_handle = -1;
+    std::filesystem::path m_path;
+};
+
 // Moves `source` over `destination` in one step, replacing it, and returns
 // once the move is on the disk. Never copies across volumes.
 Result<void> move_replace(const std::filesystem::path& source,

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace quorl::platform {
 
 namespace {
@@ -38,6 +40,53 @@ Result<FileMetadata> file_metadata(const std::filesystem::path& path)
 {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
+        return std::unexpected(last_error());
+    return FileMetadata {
+        .size = static_cast<std::uint64_t>(info.st_size),
+        .modified_ns = to_unix_ns(info.st_mtim),
+        .is_regular_file = S_ISREG(info.st_mode),
+        .is_directory = S_ISDIR(info.st_mode),
+    };
+}
+
+Result<Folder> Folder::open(const std::filesystem::path& path)
+{
+    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(last_error());
+    Folder folder;
+    folder.m_handle = fd;
+    folder.m_path = path;
+    return folder;
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, -1))
+    , m_path(std::move(other.m_path))
+{
+}
+
+Folder& Folder::operator=(Folder&& other) noexcept
+{
+    if (this != &other) {
+        if (m_handle >= 0)
+            ::close(static_cast<int>(m_handle));
+        m_handle = std::exchange(other.m_handle, -1);
+        m_path = std::move(other.m_path);
+    }
+    return *this;
+}
+
+Folder::~Folder()
+{
+    if (m_handle >= 0)
+        ::close(static_cast<int>(m_handle));
+}
+
+Result<FileMetadata> Folder::metadata(const std::string& relative) const
+{
+    struct stat info {};
+    if (::fstatat(static_cast<int>(m_handle), relative.c_str(), &info, 0) != 0)
         return std::unexpected(last_error());
     return FileMetadata {
         .size = static_cast<std::uint64_t>(info.st_size),

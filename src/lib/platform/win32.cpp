@@ -61,6 +61,30 @@ Result<FileMetadata> file_metadata(const std::filesystem::path& path)
     };
 }
 
+// Windows has no call relative to an open folder that is cheaper than the
+// whole path: the folder is kept by name.
+Result<Folder> Folder::open(const std::filesystem::path& path)
+{
+    auto metadata = file_metadata(path);
+    if (!metadata)
+        return std::unexpected(std::move(metadata).error());
+    if (!metadata->is_directory)
+        return std::unexpected(windows_error(ERROR_DIRECTORY));
+    Folder folder;
+    folder.m_path = path;
+    return folder;
+}
+
+Folder::Folder(Folder&& other) noexcept = default;
+Folder& Folder::operator=(Folder&& other) noexcept = default;
+Folder::~Folder() = default;
+
+Result<FileMetadata> Folder::metadata(const std::string& relative) const
+{
+    std::filesystem::path name(std::u8string_view(reinterpret_cast<const char8_t*>(relative.data()), relative.size()));
+    return file_metadata(m_path / name.make_preferred());
+}
+
 Result<std::filesystem::path> current_directory()
 {
     std::error_code code;

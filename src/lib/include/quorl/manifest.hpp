@@ -23,7 +23,11 @@ struct ManifestEntry {
     bool operator==(const ManifestEntry&) const = default;
 };
 
+class Runtime;
+
 Result<std::vector<ManifestEntry>> parse_jsonl_manifest(std::string_view text);
+// The same result, a large manifest read on the run's workers.
+Result<std::vector<ManifestEntry>> parse_jsonl_manifest(std::string_view text, Runtime& runtime);
 Result<void> validate_manifest_entry(const ManifestEntry& entry);
 Result<void> validate_manifest_entries(const std::vector<ManifestEntry>& entries);
 Result<void> write_jsonl_manifest(const std::filesystem::path& file,
