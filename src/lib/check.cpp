@@ -1,5 +1,8 @@
 #include "quorl/check.hpp"
 
+#include <future>
+#include <memory>
+
 #include "quorl/hash_cache.hpp"
 #include "quorl/manifest.hpp"
 #include "quorl/paths.hpp"
@@ -45,6 +48,26 @@ Result<std::vector<ManifestEntry>> fetch_manifest(Runtime& runtime, HttpClient& 
         return std::unexpected(make_error("manifest size mismatch for {}", promise.path));
     QUORL_TRY(check_manifest_bytes(promise, body.bytes));
     return parse_jsonl_manifest(as_text(body.bytes), runtime);
+}
+
+// Opens the cache and reads its rows on a worker, while the driving thread
+// fetches and reads the manifest: at 100,000 files each takes about as long as
+// the other.
+std::future<Result<LocalHashCache>> open_cache_on_worker(Runtime& runtime, std::filesystem::path file)
+{
+    auto opened = std::make_shared<std::promise<Result<LocalHashCache>>>();
+    auto future = opened->get_future();
+    runtime.submit([opened, file = std::move(file)] {
+        auto cache = LocalHashCache::open(file);
+        if (cache) {
+            if (auto loaded = cache->load_rows(); !loaded) {
+                opened->set_value(std::unexpected(std::move(loaded).error()));
+                return;
+            }
+        }
+        opened->set_value(std::move(cache));
+    });
+    return future;
 }
 
 std::string first_paths(const std::vector<ManifestEntry>& entries, std::size_t count)
@@ -104,6 +127,7 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
     QUORL_ASSIGN_OR_RETURN(auto signed_index, fetch_signed_index(*client, config.base_url, config.public_key_hex));
     QUORL_TRY(accept_main_index(signed_index.index));
 
+    auto cache_opening = open_cache_on_worker(runtime, config.game_root / cache_file_name);
     auto promise = selected_manifest(signed_index.index, config.full_check);
     report(progress, { status::downloading_manifest, promise.path, 0, 1 });
     QUORL_ASSIGN_OR_RETURN(auto entries, fetch_manifest(runtime, *client, signed_index.objects_base_url, promise));
@@ -112,7 +136,7 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
         std::erase_if(entries, [&](const ManifestEntry& entry) { return !filter->contains(ascii_lowercase(entry.path)); });
     QUORL_TRY(exclude_running_executable(config.game_root, entries));
 
-    QUORL_ASSIGN_OR_RETURN(auto cache, LocalHashCache::open(config.game_root / cache_file_name));
+    QUORL_ASSIGN_OR_RETURN(auto cache, cache_opening.get());
     QUORL_ASSIGN_OR_RETURN(auto mismatches,
                            find_mismatches(runtime, config.game_root, entries, progress, config.concurrency, cache));
 

@@ -5,8 +5,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <set>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "json_fields.hpp"
 #include "platform/platform.hpp"
@@ -198,18 +197,33 @@ ParsedLines parse_lines(std::string_view text)
     return parsed;
 }
 
+// Paths that differ only in ASCII case are one key.
+struct FoldedHash {
+    std::size_t operator()(std::string_view text) const
+    {
+        std::size_t hash = 14695981039346656037ull; // FNV-1a
+        for (char c : text) {
+            hash ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            hash *= 1099511628211ull;
+        }
+        return hash;
+    }
+};
+struct FoldedEqual {
+    bool operator()(std::string_view left, std::string_view right) const { return ascii_iequals(left, right); }
+};
+
 // Windows folds case, so two spellings of one path would be one file
 // written twice with different content.
 Result<void> check_case_collisions(const std::vector<ManifestEntry>& entries)
 {
-    std::unordered_map<std::string, std::string_view> spelling_by_folded_path;
-    spelling_by_folded_path.reserve(entries.size());
+    std::unordered_set<std::string_view, FoldedHash, FoldedEqual> first_spellings;
+    first_spellings.reserve(entries.size());
     for (const auto& entry : entries) {
-        auto [slot, inserted] = spelling_by_folded_path.try_emplace(ascii_lowercase(entry.path), entry.path);
+        auto [first, inserted] = first_spellings.insert(entry.path);
         // The same spelling twice is one file listed twice, not a collision.
-        if (!inserted && slot->second != entry.path)
-            return std::unexpected(
-                make_error("case-insensitive path collision between {} and {}", slot->second, entry.path));
+        if (!inserted && *first != entry.path)
+            return std::unexpected(make_error("case-insensitive path collision between {} and {}", *first, entry.path));
     }
     return {};
 }
