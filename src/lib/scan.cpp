@@ -4,7 +4,9 @@
 #include <atomic>
 #include <deque>
 #include <latch>
+#include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 
 #include "platform/platform.hpp"
@@ -22,9 +24,13 @@ struct HashOutcome {
 
 // What the hashing workers share. They take the next job themselves instead of
 // being handed one, so that a tree of 100,000 small files costs no thread
-// wake-up per file; the number of workers bounds the jobs in flight.
+// wake-up per file; the number of workers bounds the jobs in flight. Jobs are
+// taken largest first: a 200 MB file started last would keep one core busy
+// while the others have nothing left.
 struct HashWork {
     std::vector<std::filesystem::path> paths;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::size_t> order; // job indices, largest file first
     std::atomic<std::size_t> next { 0 };
     std::atomic<bool> stop { false };
     CompletionQueue<HashOutcome> completions;
@@ -38,8 +44,14 @@ Result<void> hash_pending(Runtime& runtime, std::vector<HashJob>& jobs, std::siz
 {
     auto work = std::make_shared<HashWork>();
     work->paths.reserve(jobs.size());
-    for (const auto& job : jobs)
+    work->sizes.reserve(jobs.size());
+    for (const auto& job : jobs) {
         work->paths.push_back(job.path);
+        work->sizes.push_back(job.size);
+    }
+    work->order.resize(jobs.size());
+    std::iota(work->order.begin(), work->order.end(), std::size_t { 0 });
+    std::ranges::stable_sort(work->order, std::greater<> {}, [&](std::size_t index) { return work->sizes[index]; });
     // Jobs of a run that gave up are not started; running ones finish unseen.
     struct StopOnExit {
         HashWork& work;
@@ -49,12 +61,24 @@ Result<void> hash_pending(Runtime& runtime, std::vector<HashJob>& jobs, std::siz
     const std::size_t workers = std::min({ std::max<std::size_t>(concurrency, 1), jobs.size(), runtime.worker_threads() });
     for (std::size_t i = 0; i < workers; ++i) {
         runtime.submit([work] {
+            // Small files finish by the thousand per second: their results go
+            // to the driving thread a handful at a time, so that it wakes once
+            // per handful; none waits behind a large file.
+            constexpr std::size_t handful = 32;
+            constexpr std::uint64_t large_file = 1 << 20;
+            std::vector<HashOutcome> finished;
             for (;;) {
-                std::size_t index = work->next.fetch_add(1);
-                if (index >= work->paths.size() || work->stop)
-                    return;
-                work->completions.push({ index, hash_file(work->paths[index]) });
+                std::size_t position = work->next.fetch_add(1);
+                if (position >= work->order.size() || work->stop)
+                    break;
+                std::size_t index = work->order[position];
+                if (work->sizes[index] >= large_file)
+                    work->completions.push_all(finished);
+                finished.push_back({ index, hash_file(work->paths[index]) });
+                if (finished.size() >= handful)
+                    work->completions.push_all(finished);
             }
+            work->completions.push_all(finished);
         });
     }
 

@@ -55,6 +55,20 @@ public:
         m_ready.notify_one();
     }
 
+    // Several results with one wake-up of the consumer; empties `values`.
+    void push_all(std::vector<T>& values)
+    {
+        if (values.empty())
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto& value : values)
+                m_items.push_back(std::move(value));
+        }
+        values.clear();
+        m_ready.notify_one();
+    }
+
     // Blocks until at least one result arrives; takes every result waiting,
     // oldest first, so a busy consumer wakes once for many.
     void pop_all(std::deque<T>& into)
