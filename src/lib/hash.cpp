@@ -8,6 +8,7 @@
 #include <blake3.h>
 
 #include "platform/platform.hpp"
+#include "reuse_pool.hpp"
 
 namespace quorl {
 
@@ -59,15 +60,20 @@ Result<std::string> hash_file(const std::filesystem::path& path)
         return std::unexpected(
             std::move(file).error().context(fmt::format("failed to open {}", platform::display(path))));
 
-    // One zero-filled buffer per worker thread, made on its first file: a
-    // fresh megabyte for every small file would cost more than hashing it.
-    thread_local std::vector<std::byte> buffer(hash_buffer_size);
+    // Buffers are reused: a fresh megabyte for every small file would cost
+    // more than hashing it.
+    struct Buffer {
+        std::vector<std::byte> bytes = std::vector<std::byte>(hash_buffer_size);
+    };
+    static ReusePool<Buffer> buffers;
+    auto lease = buffers.take();
+    std::span<std::byte> buffer(lease->bytes);
     Blake3Hasher hasher;
     for (;;) {
         QUORL_ASSIGN_OR_RETURN(std::size_t count, file->read(buffer));
         if (count == 0)
             break;
-        hasher.update(std::span(buffer).first(count));
+        hasher.update(buffer.first(count));
     }
     return hasher.finalize_hex();
 }

@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include "platform/platform.hpp"
+#include "reuse_pool.hpp"
 #include "quorl/hash.hpp"
 #include "quorl/object_codec.hpp"
 #include "quorl/paths.hpp"
@@ -22,20 +23,13 @@ struct EncoderDeleter {
 
 Error zstd_error(std::size_t code) { return make_error("zstd: {}", ZSTD_getErrorName(code)); }
 
-// One context and one pair of buffers per worker thread, kept across files:
-// building a level-9 context and its tables costs more than compressing a
-// small file.
+// A context and a pair of buffers, reused across files: building a level-9
+// context and its tables costs more than compressing a small file.
 struct EncoderState {
     std::unique_ptr<ZSTD_CCtx, EncoderDeleter> context { ZSTD_createCCtx() };
     std::vector<std::byte> input = std::vector<std::byte>(io_buffer_size);
     std::vector<std::byte> output = std::vector<std::byte>(std::max(io_buffer_size, ZSTD_CStreamOutSize()));
 };
-
-EncoderState& thread_encoder()
-{
-    thread_local EncoderState state;
-    return state;
-}
 
 Result<void> check(std::size_t code)
 {
@@ -55,7 +49,9 @@ Result<EncodedObject> compress_file(const std::filesystem::path& source, const s
     QUORL_ASSIGN_OR_RETURN(auto output, add_context(platform::File::create_write(target),
                                                     fmt::format("failed to create {}", platform::display(target))));
 
-    EncoderState& state = thread_encoder();
+    static ReusePool<EncoderState> encoders;
+    auto lease = encoders.take();
+    EncoderState& state = *lease;
     if (!state.context)
         return std::unexpected(Error("zstd: cannot create an encoder"));
     ZSTD_CCtx* context = state.context.get();

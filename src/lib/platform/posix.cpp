@@ -21,6 +21,16 @@ std::int64_t to_unix_ns(const struct timespec& time)
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
+FileMetadata metadata_of(const struct stat& info)
+{
+    return FileMetadata {
+        .size = static_cast<std::uint64_t>(info.st_size),
+        .modified_ns = to_unix_ns(info.st_mtim),
+        .is_regular_file = S_ISREG(info.st_mode),
+        .is_directory = S_ISDIR(info.st_mode),
+    };
+}
+
 Result<void> sync_folder(const std::filesystem::path& folder)
 {
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -41,12 +51,7 @@ Result<FileMetadata> file_metadata(const std::filesystem::path& path)
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         return std::unexpected(last_error());
-    return FileMetadata {
-        .size = static_cast<std::uint64_t>(info.st_size),
-        .modified_ns = to_unix_ns(info.st_mtim),
-        .is_regular_file = S_ISREG(info.st_mode),
-        .is_directory = S_ISDIR(info.st_mode),
-    };
+    return metadata_of(info);
 }
 
 Result<Folder> Folder::open(const std::filesystem::path& path)
@@ -88,12 +93,7 @@ Result<FileMetadata> Folder::metadata(const std::string& relative) const
     struct stat info {};
     if (::fstatat(static_cast<int>(m_handle), relative.c_str(), &info, 0) != 0)
         return std::unexpected(last_error());
-    return FileMetadata {
-        .size = static_cast<std::uint64_t>(info.st_size),
-        .modified_ns = to_unix_ns(info.st_mtim),
-        .is_regular_file = S_ISREG(info.st_mode),
-        .is_directory = S_ISDIR(info.st_mode),
-    };
+    return metadata_of(info);
 }
 
 Result<std::filesystem::path> current_directory()
