@@ -4,7 +4,8 @@
 
 #include <sqlite3.h>
 
-#include "platform/platform.hpp"
+#include "sqlite_file.hpp"
+
 
 namespace quorl {
 
@@ -36,15 +37,6 @@ constexpr const char* upsert_sql = "INSERT INTO versioner_files\n"
 // disk syncs, thousands of times per release.
 constexpr const char* connection_settings_sql = "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;";
 
-constexpr int busy_timeout_ms = 5000;
-
-Error sqlite_error(sqlite3* database)
-{
-    return make_error("{} (code {})", sqlite3_errmsg(database), sqlite3_extended_errcode(database));
-}
-
-Error sqlite_error(int code) { return make_error("{} (code {})", sqlite3_errstr(code), code); }
-
 } // namespace
 
 struct VersionerCache::Connection {
@@ -72,30 +64,9 @@ VersionerCache::~VersionerCache() = default;
 
 Result<VersionerCache> VersionerCache::open(const std::filesystem::path& cache_file)
 {
-    if (cache_file.has_parent_path()) {
-        std::error_code code;
-        std::filesystem::create_directories(cache_file.parent_path(), code);
-        if (code)
-            return std::unexpected(os_error(code).context(
-                fmt::format("failed to create cache dir {}", platform::display(cache_file.parent_path()))));
-    }
-
     auto connection = std::make_unique<Connection>();
-    std::u8string name = cache_file.u8string();
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    int code = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &connection->database, flags, nullptr);
-    if (code != SQLITE_OK) {
-        Error error = connection->database ? sqlite_error(connection->database) : sqlite_error(code);
-        return std::unexpected(
-            std::move(error).context(fmt::format("failed to open cache {}", platform::display(cache_file))));
-    }
-    sqlite3_extended_result_codes(connection->database, 1);
-    sqlite3_busy_timeout(connection->database, busy_timeout_ms);
-
-    for (const char* sql : { connection_settings_sql, create_table_sql }) {
-        if (sqlite3_exec(connection->database, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-            return std::unexpected(sqlite_error(connection->database));
-    }
+    QUORL_TRY(open_sqlite_file(cache_file, "cache", connection->database,
+                               { connection_settings_sql, create_table_sql }));
     if (sqlite3_prepare_v3(connection->database, upsert_sql, -1, SQLITE_PREPARE_PERSISTENT, &connection->upsert,
                            nullptr)
         != SQLITE_OK)
