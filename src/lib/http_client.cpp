@@ -1,8 +1,8 @@
 #include "quorl/http_client.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <array>
+#include <chrono>
 #include <optional>
 #include <fstream>
 #include <mutex>

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <latch>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <numeric>
 #include <optional>
