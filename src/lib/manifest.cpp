@@ -11,6 +11,7 @@
 #include "platform/platform.hpp"
 #include "quorl/paths.hpp"
 #include "quorl/runtime.hpp"
+#include "text.hpp"
 
 namespace quorl {
 
@@ -20,16 +21,6 @@ using json_fields::ObjectReader;
 
 constexpr std::string_view object_prefix = "versionado/";
 constexpr std::size_t digest_text_length = 64;
-
-std::string_view trim(std::string_view text)
-{
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 // Reads a plain, well-formed entry line straight into an entry, without a
 // document per line: a client of 100,000 files has as many lines. Anything
@@ -175,7 +166,7 @@ ParsedLines parse_lines(std::string_view text)
         ++parsed.lines;
         auto end = text.find('\n');
         // A "\r" before the "\n" goes with the blanks that trimming removes.
-        auto line = trim(text.substr(0, end));
+        auto line = trim_blanks(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (line.empty())
             continue;

@@ -5,6 +5,7 @@
 
 #include "platform/platform.hpp"
 #include "quorl/manifest.hpp"
+#include "text.hpp"
 
 namespace quorl {
 
@@ -25,17 +26,6 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 bool is_any_of(std::string_view piece, std::span<const std::string_view> names)
 {
     return std::ranges::any_of(names, [&](std::string_view name) { return ascii_iequals(piece, name); });
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && is_blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 bool is_valid_utf8(std::string_view text)
@@ -231,7 +221,7 @@ Result<void> exclude_running_executable(const std::filesystem::path& game_root,
 
 std::string normalize_base_url(std::string_view url)
 {
-    std::string normalized(trim(url));
+    std::string normalized(trim_blanks(url));
     if (normalized.empty() || normalized.back() != '/')
         normalized += '/';
     return normalized;

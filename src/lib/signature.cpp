@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include "quorl/build_settings.hpp"
+#include "text.hpp"
 
 namespace quorl {
 
@@ -19,16 +20,6 @@ void ensure_sodium()
     static const bool ready = sodium_init() >= 0;
     if (!ready)
         std::abort(); // No usable random source: nothing here can work.
-}
-
-std::string_view trim(std::string_view text)
-{
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
 }
 
 int hex_digit_value(char c)
@@ -93,7 +84,7 @@ static_assert(crypto_sign_PUBLICKEYBYTES == 32 && crypto_sign_SEEDBYTES == 32);
 
 Result<Bytes32> parse_hex_32(std::string_view text)
 {
-    QUORL_ASSIGN_OR_RETURN(auto bytes, decode_hex(trim(text)));
+    QUORL_ASSIGN_OR_RETURN(auto bytes, decode_hex(trim_blanks(text)));
     if (bytes.size() != 32)
         return std::unexpected(make_error("expected 32-byte hex value, got {} bytes", bytes.size()));
     Bytes32 value;
@@ -116,7 +107,7 @@ Bytes32 release_public_key()
 Result<void> verify_signature(std::span<const std::byte> index_bytes, std::string_view signature_text,
                               const Bytes32& public_key)
 {
-    QUORL_ASSIGN_OR_RETURN(auto signature, decode_hex(trim(signature_text)));
+    QUORL_ASSIGN_OR_RETURN(auto signature, decode_hex(trim_blanks(signature_text)));
     if (signature.size() != crypto_sign_BYTES)
         return std::unexpected(make_error("invalid Ed25519 signature length {}", signature.size()));
     ensure_sodium();

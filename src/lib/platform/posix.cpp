@@ -136,22 +136,6 @@ Result<File> File::create_write(const std::filesystem::path& path)
     return File(fd);
 }
 
-File::File(File&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, -1))
-{
-}
-
-File& File::operator=(File&& other) noexcept
-{
-    if (this != &other) {
-        (void)close();
-        m_handle = std::exchange(other.m_handle, -1);
-    }
-    return *this;
-}
-
-File::~File() { (void)close(); }
-
 Result<std::size_t> File::read(std::span<std::byte> buffer)
 {
     for (;;) {

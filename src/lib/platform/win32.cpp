@@ -1,10 +1,6 @@
 #include "platform/platform.hpp"
 
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/win32_error.hpp"
 
 #include <io.h>
 
@@ -16,13 +12,6 @@
 namespace quorl::platform {
 
 namespace {
-
-Error windows_error(DWORD code)
-{
-    return os_error(std::error_code(static_cast<int>(code), std::system_category()));
-}
-
-Error last_error() { return windows_error(::GetLastError()); }
 
 HANDLE native(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
@@ -163,22 +152,6 @@ Result<File> File::create_write(const std::filesystem::path& path)
         return std::unexpected(last_error());
     return File(reinterpret_cast<std::intptr_t>(handle));
 }
-
-File::File(File&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, -1))
-{
-}
-
-File& File::operator=(File&& other) noexcept
-{
-    if (this != &other) {
-        (void)close();
-        m_handle = std::exchange(other.m_handle, -1);
-    }
-    return *this;
-}
-
-File::~File() { (void)close(); }
 
 Result<std::size_t> File::read(std::span<std::byte> buffer)
 {

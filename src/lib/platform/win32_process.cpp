@@ -1,10 +1,7 @@
 #include "platform/platform.hpp"
 
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/win32_error.hpp"
+
 #include <shellapi.h>
 #include <tlhelp32.h>
 
@@ -13,11 +10,6 @@
 namespace quorl::platform {
 
 namespace {
-
-Error windows_error(DWORD code)
-{
-    return os_error(std::error_code(static_cast<int>(code), std::system_category()));
-}
 
 struct HandleCloser {
     HANDLE handle;
