@@ -6,7 +6,6 @@
 #include "support/test_server.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 
 #include "quorl/http_client.hpp"
@@ -69,24 +68,5 @@ TestServer::~TestServer()
         // The broker stops every server it still has when the run ends.
     }
 }
-
-std::string TestServer::url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
-
-void TestServer::set_rules(const std::string& json) const
-{
-    write_file(m_control / "rules.json.new", json);
-    std::filesystem::rename(m_control / "rules.json.new", m_control / "rules.json");
-}
-
-std::vector<std::string> TestServer::requests() const
-{
-    std::vector<std::string> lines;
-    std::ifstream log(m_control / "requests.log");
-    for (std::string line; std::getline(log, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-void TestServer::clear_requests() const { std::filesystem::remove(m_control / "requests.log"); }
 
 } // namespace quorl::test
