@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <condition_variable>
 #include <functional>
-#include <latch>
+#include <mutex>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -127,11 +128,21 @@ struct ObserveWork {
     std::atomic<std::size_t> next_block { 0 };
     std::atomic<bool> stop { false };
     CompletionQueue<std::size_t> finished_blocks;
-    std::latch workers_done;
+    // A count under a mutex rather than std::latch: MinGW's libstdc++ builds
+    // the latch's wait on a fallback that can miss the last wake-up.
+    std::mutex workers_mutex;
+    std::condition_variable workers_changed;
+    std::size_t workers_running = 0;
 
-    ObserveWork(std::size_t workers)
-        : workers_done(static_cast<std::ptrdiff_t>(workers))
+    explicit ObserveWork(std::size_t workers)
+        : workers_running(workers)
     {
+    }
+
+    void wait_for_workers()
+    {
+        std::unique_lock lock(workers_mutex);
+        workers_changed.wait(lock, [&] { return workers_running == 0; });
     }
 
     std::size_t blocks() const { return (observations.size() + block_size - 1) / block_size; }
@@ -176,7 +187,9 @@ struct ObserveWork {
                 observe(index);
             finished_blocks.push(block);
         }
-        workers_done.count_down();
+        std::lock_guard lock(workers_mutex);
+        if (--workers_running == 0)
+            workers_changed.notify_all();
     }
 };
 
@@ -206,7 +219,7 @@ Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::
         ~WaitOnExit()
         {
             work.stop = true;
-            work.workers_done.wait();
+            work.wait_for_workers();
         }
     } wait_on_exit { *work };
 
