@@ -177,13 +177,6 @@ Result<void> LocalHashCache::upsert_hash(std::string_view path, std::int64_t siz
     return {};
 }
 
-Result<const std::string*> LocalHashCache::find_hash(const std::string& path, std::int64_t size,
-                                                     std::int64_t mtime_ns)
-{
-    QUORL_TRY(load_rows());
-    return cached_hash(path, size, mtime_ns);
-}
-
 Result<void> LocalHashCache::load_rows(std::size_t expected_rows)
 {
     if (!m_rows) {

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <unordered_set>
 
 #include "json_fields.hpp"
@@ -145,10 +146,6 @@ Result<std::string> entry_line(const ManifestEntry& entry)
     }
 }
 
-} // namespace
-
-namespace {
-
 // The outcome of one run of lines; line numbers count from the run's start.
 struct ParsedLines {
     std::vector<ManifestEntry> entries;
@@ -236,6 +233,29 @@ std::vector<std::string_view> split_lines(std::string_view text, std::size_t cou
     return runs;
 }
 
+// Joins runs read in order (at least one) into one list. The first failure
+// wins, its line counted from the start of the whole text; spellings are
+// compared once every line has passed on its own.
+Result<std::vector<ManifestEntry>> join_runs(std::vector<ParsedLines> runs)
+{
+    std::size_t lines_before = 0;
+    std::size_t total = 0;
+    for (auto& run : runs) {
+        if (run.failure)
+            return std::unexpected(std::move(*run.failure)
+                                       .context(fmt::format(fmt::runtime(run.failure_context),
+                                                            lines_before + run.failed_line)));
+        lines_before += run.lines;
+        total += run.entries.size();
+    }
+    std::vector<ManifestEntry> entries = std::move(runs.front().entries);
+    entries.reserve(total);
+    for (auto& run : runs | std::views::drop(1))
+        std::ranges::move(run.entries, std::back_inserter(entries));
+    QUORL_TRY(check_case_collisions(entries));
+    return entries;
+}
+
 // Below this, handing lines to other threads costs more than it saves.
 constexpr std::size_t parallel_parse_bytes = 1 << 20;
 
@@ -243,12 +263,9 @@ constexpr std::size_t parallel_parse_bytes = 1 << 20;
 
 Result<std::vector<ManifestEntry>> parse_jsonl_manifest(std::string_view text)
 {
-    auto parsed = parse_lines(text);
-    if (parsed.failure)
-        return std::unexpected(
-            std::move(*parsed.failure).context(fmt::format(fmt::runtime(parsed.failure_context), parsed.failed_line)));
-    QUORL_TRY(check_case_collisions(parsed.entries));
-    return std::move(parsed.entries);
+    std::vector<ParsedLines> runs;
+    runs.push_back(parse_lines(text));
+    return join_runs(std::move(runs));
 }
 
 Result<std::vector<ManifestEntry>> parse_jsonl_manifest(std::string_view text, Runtime& runtime)
@@ -269,22 +286,7 @@ Result<std::vector<ManifestEntry>> parse_jsonl_manifest(std::string_view text, R
         parsed[i] = std::move(lines);
     }
 
-    std::vector<ManifestEntry> entries;
-    std::size_t total = 0;
-    for (auto& run : parsed)
-        total += run.entries.size();
-    entries.reserve(total);
-    std::size_t lines_before = 0;
-    for (auto& run : parsed) {
-        if (run.failure)
-            return std::unexpected(std::move(*run.failure)
-                                       .context(fmt::format(fmt::runtime(run.failure_context),
-                                                            lines_before + run.failed_line)));
-        lines_before += run.lines;
-        std::ranges::move(run.entries, std::back_inserter(entries));
-    }
-    QUORL_TRY(check_case_collisions(entries));
-    return entries;
+    return join_runs(std::move(parsed));
 }
 
 Result<void> validate_manifest_entry(const ManifestEntry& entry)

@@ -51,14 +51,11 @@ public:
     Result<std::unordered_map<std::string, CachedHash>> load_all(std::size_t expected_rows = 0);
 
     // The same answer as get_hash, from the rows read once per connection
-    // (load_all) and kept current by upsert_hash: a scan of 100,000 files
-    // then costs no statement per file. The pointer lives until the next
-    // upsert. Only for a connection that nothing else writes meanwhile.
-    Result<const std::string*> find_hash(const std::string& path, std::int64_t size, std::int64_t mtime_ns);
-
-    // find_hash in two steps, for a scan that looks rows up from several
-    // threads: load_rows once on the owning thread, then cached_hash from any
-    // thread until the next upsert.
+    // (load_rows, with load_all) and kept current by upsert_hash: a scan of
+    // 100,000 files then costs no statement per file. Call load_rows on the
+    // owning thread; cached_hash may then be called from several threads at
+    // once while nothing upserts. The pointer lives until the next upsert.
+    // Only for a connection that nothing else writes meanwhile.
     Result<void> load_rows(std::size_t expected_rows = 0);
     const std::string* cached_hash(const std::string& path, std::int64_t size, std::int64_t mtime_ns) const;
 
