@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "platform/platform.hpp"
-#include "quorl/hash_cache.hpp"
+#include "quorl/platform.hpp"
+#include "updater/hash_cache.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "quorl/check.hpp"
-#include "quorl/repair.hpp"
+#include "updater/repair.hpp"
 #include "support/files.hpp"
 #include "support/test_release.hpp"
 #include "support/test_server.hpp"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/platform.hpp"
+#include "quorl/platform.hpp"
 #include "quorl/game.hpp"
 #include "support/files.hpp"
 

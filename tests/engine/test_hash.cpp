@@ -1,4 +1,4 @@
-#include "quorl/hash.hpp"
+#include "core/hash.hpp"
 
 #include <gtest/gtest.h>
 

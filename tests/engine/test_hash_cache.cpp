@@ -1,4 +1,4 @@
-#include "quorl/hash_cache.hpp"
+#include "updater/hash_cache.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorl/hash.hpp"
+#include "core/hash.hpp"
 #include "support/files.hpp"
 
 namespace quorl {
@@ -111,7 +111,7 @@ TEST(LocalHashCache, OpenFailures)
         const char* reason;
     };
     const Case cases[] = {
-        { folder / "blocker/.quorl_cache.sqlite", "failed to create cache dir " + (folder / "blocker").string(),
+        { folder / "blocker/.quorl_cache.sqlite", "failed to create folder " + (folder / "blocker").string(),
           "Not a directory (os error 20)", "the parent cannot be created" },
         { folder / "folder.sqlite", "failed to open local cache " + (folder / "folder.sqlite").string(),
           "unable to open database file (code 14)", "SQLite cannot open a folder" },

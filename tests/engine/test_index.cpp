@@ -1,4 +1,4 @@
-#include "quorl/index.hpp"
+#include "format/index.hpp"
 
 #include <filesystem>
 #include <string>

@@ -1,4 +1,4 @@
-#include "quorl/manifest.hpp"
+#include "format/manifest.hpp"
 
 #include <string>
 #include <vector>

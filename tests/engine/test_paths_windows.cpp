@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform/platform.hpp"
+#include "quorl/platform.hpp"
 #include "quorl/config.hpp"
-#include "quorl/manifest.hpp"
-#include "quorl/paths.hpp"
+#include "format/manifest.hpp"
+#include "core/local_paths.hpp"
+#include "format/manifest_paths.hpp"
+#include "updater/running_executable.hpp"
 #include "support/files.hpp"
 
 namespace quorl {

@@ -10,10 +10,10 @@
 #include <array>
 #include <vector>
 
-#include "platform/platform.hpp"
-#include "quorl/hash.hpp"
-#include "quorl/manifest.hpp"
-#include "quorl/repair.hpp"
+#include "quorl/platform.hpp"
+#include "core/hash.hpp"
+#include "format/manifest.hpp"
+#include "updater/repair.hpp"
 #include "support/files.hpp"
 
 namespace quorl {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "quorl/paths.hpp"
-#include "quorl/scan.hpp"
+#include "format/manifest_paths.hpp"
+#include "updater/find_mismatches.hpp"
 #include "support/files.hpp"
 #include "support/test_release.hpp"
 

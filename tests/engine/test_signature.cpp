@@ -1,4 +1,4 @@
-#include "quorl/signature.hpp"
+#include "format/signature.hpp"
 
 #include <cctype>
 #include <cstring>

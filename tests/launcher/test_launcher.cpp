@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "launcher_app.hpp"
-#include "localization.hpp"
 #include "status_reporting.hpp"
 #include "support/files.hpp"
 #include "support/test_release.hpp"
@@ -255,18 +254,6 @@ TEST_F(LauncherTest, ClosingDuringACheckEndsAtOnceAndTheNextStartCleansUp)
     ASSERT_TRUE(launcher);
     EXPECT_FALSE(std::filesystem::exists(game / ".quorl_tmp"));
     wait_until_idle(launcher->window());
-}
-
-TEST(Localization, KeysAndLanguages)
-{
-    EXPECT_EQ(localize_status_key("Baixando indice", 1), "Downloading index");
-    EXPECT_EQ(localize_status_key("Baixando indice", 6), "Baixando índice");
-    EXPECT_EQ(localize_status_key("Baixando indice", -1), "Baixando índice");
-    EXPECT_EQ(localize_status_key("Preparando verificação", 1), "Preparando verificação"); // not a key
-    EXPECT_EQ(localize_status_key("baixando indice", 1), "baixando indice");
-    EXPECT_EQ(localize_status_key("", 2), "");
-    EXPECT_EQ(status_key_of_text("A verificar ficheiros"), "Verificando arquivos");
-    EXPECT_EQ(status_key_of_text("something else"), std::nullopt);
 }
 
 TEST(StatusUpdates, ApplyToTheWindowAsTheLauncherDefines)

@@ -4,8 +4,8 @@
 
 #include <zstd.h>
 
-#include "quorl/hash.hpp"
-#include "quorl/paths.hpp"
+#include "core/hash.hpp"
+#include "core/text.hpp"
 #include "support/files.hpp"
 
 namespace quorl::test {

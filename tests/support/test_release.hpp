@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "quorl/index.hpp"
-#include "quorl/manifest.hpp"
-#include "quorl/signature.hpp"
+#include "format/index.hpp"
+#include "format/manifest.hpp"
+#include "format/signature.hpp"
 
 namespace quorl::test {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "quorl/check.hpp"
-#include "quorl/paths.hpp"
+#include "quorl/release_names.hpp"
 #include "status_reporting.hpp"
 
 namespace quorl::launcher {
@@ -16,13 +16,12 @@ namespace {
 UpdateConfig launcher_config(std::filesystem::path game_root, bool full_check, const Settings& settings)
 {
     auto config = UpdateConfig::create(std::move(game_root), full_check);
-    config.base_url = normalize_base_url(settings.site_url);
+    // The same host serves the community pages and the update files.
+    config.base_url = settings.site_url; // normalised by the run
     config.public_key_hex = settings.public_key_hex;
     config.extra_ca_file = settings.extra_ca_file;
     return config;
 }
-
-constexpr const char* secondary_launcher = "Launcher-Secundario.exe";
 
 } // namespace
 
@@ -38,7 +37,7 @@ void spawn_detached(std::function<void()> work)
 
 void run_check(const WindowHandle& window, std::filesystem::path game_root, bool full_check, const Settings& settings)
 {
-    set_status_details(window, "Preparando verificacao", DetailsList {}, true);
+    set_status_details(window, status::preparing_check, DetailsList {}, true);
     spawn_detached([window, config = launcher_config(std::move(game_root), full_check, settings)]() mutable {
         auto progress = std::make_shared<const std::function<void(ProgressEvent)>>(
             [window](ProgressEvent event) { update_progress(window, std::move(event)); });
@@ -49,27 +48,27 @@ void run_check(const WindowHandle& window, std::filesystem::path game_root, bool
         if (outcome)
             set_status_details(window, status::client_in_sync, summary_details(*outcome), false);
         else
-            set_status(window, "Falha na atualizacao", outcome.error().message(), false);
+            set_status(window, status::update_failed, outcome.error().message(), false);
     });
 }
 
 void run_launcher_pair_check(const WindowHandle& window, std::filesystem::path game_root, const Settings& settings)
 {
-    set_status(window, "Preparando verificacao", "Verificando launchers", true);
+    set_status(window, status::preparing_check, "Verificando launchers", true);
     spawn_detached([window, config = launcher_config(std::move(game_root), true, settings)]() mutable {
         auto discard = std::make_shared<const std::function<void(ProgressEvent)>>([](ProgressEvent) { });
-        const std::string paths[] = { secondary_launcher };
+        const std::string paths[] = { std::string(names::secondary_launcher_executable) };
         Result<CheckSummary> outcome = [&] {
             Runtime runtime(2);
             return check_and_repair_paths(runtime, std::move(config), discard, paths);
         }();
         if (!outcome)
-            set_status(window, "Falha na atualizacao", outcome.error().message(), false);
+            set_status(window, status::update_failed, outcome.error().message(), false);
         else if (outcome->files_repaired > 0)
-            set_status(window, "Pronto para trabalhar",
+            set_status(window, status::ready,
                        fmt::format("Launcher secundario reparado: {}", outcome->files_repaired), false);
         else
-            set_status(window, "Pronto para trabalhar", "Launchers atualizados", false);
+            set_status(window, status::ready, "Launchers atualizados", false);
     });
 }
 

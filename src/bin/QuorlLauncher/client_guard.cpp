@@ -18,14 +18,14 @@ void guard_then_full_check(const WindowHandle& window, const std::filesystem::pa
 {
     auto count = count_game_processes();
     if (!count) {
-        set_status(window, "Falha na atualizacao", count.error().message(), false);
+        set_status(window, status::update_failed, count.error().message(), false);
         return;
     }
     if (*count > 0) {
         if (!confirm(*count))
             return;
         if (auto terminated = terminate_game_processes(); !terminated) {
-            set_status(window, "Falha na atualizacao", terminated.error().message(), false);
+            set_status(window, status::update_failed, terminated.error().message(), false);
             return;
         }
     }

@@ -10,7 +10,6 @@ endif()
 
 add_library(quorl_launcher_app STATIC
   settings.cpp
-  localization.cpp
   status_reporting.cpp
   check_worker.cpp
   client_guard.cpp

@@ -7,20 +7,21 @@
 
 #include "check_worker.hpp"
 #include "links.hpp"
-#include "localization.hpp"
-#include "platform/platform.hpp"
+#include "quorl/platform.hpp"
 #include "quorl/check.hpp"
 #include "quorl/config.hpp"
 #include "quorl/game.hpp"
-#include "quorl/repair.hpp"
+#include "quorl/languages.hpp"
+#include "quorl/release_names.hpp"
+#include "quorl/status.hpp"
 #include "status_reporting.hpp"
 
 namespace quorl::launcher {
 
 void select_language(AppWindow& window, int index)
 {
-    const int language = normalize_language_index(index);
-    window.set_language_index(language);
+    const Language language = language_from_index(index);
+    window.set_language_index(static_cast<int>(language));
     if (auto key = status_key_of_text(window.get_status_text()))
         window.set_status_text(localize_status_key(*key, language));
 }
@@ -57,13 +58,12 @@ Result<std::unique_ptr<Launcher>> Launcher::start(Settings settings, Desktop des
     // The cache and the download area live for one launcher run: whatever an
     // earlier run (or a check cut short by closing) left is cleared here. A
     // locked or missing file is normal, so failures are ignored.
-    std::error_code ignored;
-    std::filesystem::remove(launcher->m_game_root / cache_file_name, ignored);
-    std::filesystem::remove_all(launcher->m_game_root / temporary_folder_name, ignored);
+    (void)platform::remove_file(launcher->m_game_root / names::hash_cache_file);
+    (void)platform::remove_tree(launcher->m_game_root / names::temporary_folder);
 
     AppWindow& window = *launcher->m_window;
     window.set_client_path(platform::display(launcher->m_game_root));
-    window.set_status_text("Pronto para trabalhar");
+    window.set_status_text(status::ready);
     window.set_language_index(0);
     launcher->register_handlers();
     QUORL_TRY(window.show());
@@ -97,7 +97,7 @@ void Launcher::register_handlers()
     });
     window.on_start_game([handle, root] {
         if (auto started = start_game(root); !started)
-            set_status(handle, "Erro ao iniciar", started.error().message(), false);
+            set_status(handle, status::start_failed, started.error().message(), false);
     });
     window.on_select_language([handle](int index) {
         if (AppWindow* target = handle.resolve())

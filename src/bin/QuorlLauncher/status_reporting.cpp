@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "localization.hpp"
+#include "quorl/status.hpp"
 
 namespace quorl::launcher {
 
@@ -28,9 +28,9 @@ void update_progress(const WindowHandle& window, ProgressEvent event)
 void apply_status(AppWindow& window, const std::string& status_key, const DetailsList& details, bool busy)
 {
     const float bar = status_key == status::client_in_sync ? 1.0f : 0.0f;
-    const int language = normalize_language_index(window.get_language_index());
+    const Language language = language_from_index(window.get_language_index());
     window.set_status_text(localize_status_key(status_key, language));
-    window.set_detail_text(details[static_cast<std::size_t>(language)]);
+    window.set_detail_text(in_language(details, language));
     window.set_busy(busy);
     // A start status leaves the bars where they were; a final one fills or empties them.
     if (!busy) {
@@ -45,7 +45,7 @@ void apply_progress(AppWindow& window, const ProgressEvent& event)
         ? 0.0f
         : std::min(1.0f, static_cast<float>(event.current) / static_cast<float>(event.total));
     window.set_busy(true);
-    window.set_status_text(localize_status_key(event.status, window.get_language_index()));
+    window.set_status_text(localize_status_key(event.status, language_from_index(window.get_language_index())));
     window.set_detail_text(event.detail.value_or(std::string()));
     window.set_overall_progress(fraction);
     window.set_file_progress(fraction);

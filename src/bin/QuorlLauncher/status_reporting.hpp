@@ -8,7 +8,7 @@
 
 #include "app_window.hpp"
 #include "quorl/progress.hpp"
-#include "quorl/summary_text.hpp"
+#include "quorl/languages.hpp"
 
 namespace quorl::launcher {
 

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "quorl/summary_text.hpp"
-#include "platform/platform.hpp"
+#include "quorl/languages.hpp"
+#include "quorl/platform.hpp"
 #include "progress_bar.hpp"
 #include "quorl/check.hpp"
+#include "quorl/release_names.hpp"
 #include "quorl/config.hpp"
-#include "quorl/repair.hpp"
 
 namespace quorl::cli {
 
@@ -33,13 +33,8 @@ struct CheckOptions {
 // so that a re-check of an unchanged client hashes nothing.
 Result<void> remove_local_state(const std::filesystem::path& root)
 {
-    std::error_code code;
-    for (const auto& name : { std::filesystem::path(cache_file_name), std::filesystem::path(temporary_folder_name) }) {
-        std::filesystem::remove_all(root / name, code);
-        if (code)
-            return std::unexpected(
-                os_error(code).context(fmt::format("failed to remove {}", platform::display(root / name))));
-    }
+    for (const auto& name : { names::hash_cache_file, names::temporary_folder })
+        QUORL_TRY(platform::remove_tree(root / name));
     return {};
 }
 
@@ -100,7 +95,7 @@ Command add_check_command(CLI::App& app)
     return { command, [options]() -> Result<void> {
                 QUORL_ASSIGN_OR_RETURN(auto summary, run_check(*options));
                 // The launcher's English summary, word for word.
-                fmt::print("{}\n", summary_details(summary)[1]);
+                fmt::print("{}\n", in_language(summary_details(summary), Language::english));
                 return {};
             } };
 }

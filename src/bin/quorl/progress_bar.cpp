@@ -1,12 +1,12 @@
 #include "progress_bar.hpp"
 
 #include <algorithm>
-#include <map>
 
 #include <fmt/format.h>
 
-#include "platform/platform.hpp"
-#include "quorl/versioner.hpp"
+#include "quorl/platform.hpp"
+#include "quorl/languages.hpp"
+#include "quorl/status.hpp"
 
 namespace quorl::cli {
 
@@ -17,21 +17,6 @@ constexpr std::size_t bar_width = 24;
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
 
 } // namespace
-
-std::string status_label(const std::string& status)
-{
-    static const std::map<std::string, std::string> labels {
-        { status::downloading_index, "Downloading index" },
-        { status::downloading_manifest, "Downloading manifest" },
-        { status::checking_files, "Checking files" },
-        { status::computing_hash, "Computing hashes" },
-        { status::repairing_files, "Repairing files" },
-        { status::client_in_sync, "Client in sync" },
-        { status::publishing_files, "Publishing files" },
-    };
-    auto label = labels.find(status);
-    return label == labels.end() ? status : label->second;
-}
 
 ProgressBar::ProgressBar(std::FILE* stream)
     : m_stream(stream)
@@ -53,7 +38,7 @@ void ProgressBar::show(const ProgressEvent& event)
     m_status = event.status;
     if (!m_terminal) {
         if (new_stage) {
-            std::string line = status_label(event.status);
+            std::string line = localize_status_key(event.status, Language::english);
             if (event.status == status::downloading_manifest && event.detail)
                 line += " " + *event.detail;
             fmt::print(m_stream, "{}\n", line);
@@ -73,7 +58,7 @@ void ProgressBar::show(const ProgressEvent& event)
 
 void ProgressBar::draw(const ProgressEvent& event)
 {
-    std::string line = status_label(event.status);
+    std::string line = localize_status_key(event.status, Language::english);
     // Hash events count what is done so far; their total is no fixed size.
     if (event.total > 1 && event.status != status::computing_hash) {
         const double fraction = std::min(1.0, static_cast<double>(event.current) / static_cast<double>(event.total));

@@ -36,7 +36,4 @@ private:
     std::chrono::steady_clock::time_point m_last_draw {};
 };
 
-// The English label of an engine status key; unknown keys are shown as they are.
-std::string status_label(const std::string& status);
-
 } // namespace quorl::cli

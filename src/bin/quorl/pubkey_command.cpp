@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "quorl/versioner.hpp"
+#include "quorl/publisher.hpp"
 
 namespace quorl::cli {
 

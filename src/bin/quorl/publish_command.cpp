@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "quorl/summary_text.hpp"
+#include "quorl/languages.hpp"
 #include "progress_bar.hpp"
 #include "quorl/build_settings.hpp"
-#include "quorl/versioner.hpp"
+#include "quorl/publisher.hpp"
 
 namespace quorl::cli {
 

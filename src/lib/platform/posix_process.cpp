@@ -1,4 +1,4 @@
-#include "platform/platform.hpp"
+#include "quorl/platform.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include "quorl/manifest.hpp"
-#include "quorl/paths.hpp"
+#include "format/manifest.hpp"
+#include "updater/running_executable.hpp"
 
 int main(int argc, char** argv)
 {

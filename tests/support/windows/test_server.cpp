@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "quorl/http_client.hpp"
+#include "updater/http_client.hpp"
 
 namespace quorl::test {
 

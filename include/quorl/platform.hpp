@@ -1,0 +1,177 @@
+#pragma once
+
+// The only door to the operating system, for the engine and the programs
+// alike. One backend per platform (posix*.cpp, win32*.cpp), chosen by CMake;
+// nothing else carries platform conditionals. Errors of the file and process
+// calls are returned bare (the system's text and " (os error N)"); callers add
+// the context that names what they were doing.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorl/error.hpp"
+
+namespace quorl::platform {
+
+struct FileMetadata {
+    std::uint64_t size = 0;
+    // Last-write time in nanoseconds since 1970-01-01 UTC; 0 before 1970.
+    std::int64_t modified_ns = 0;
+    bool is_regular_file = false;
+    bool is_directory = false;
+};
+
+// Follows links. One system call.
+Result<FileMetadata> file_metadata(const std::filesystem::path& path);
+
+Result<std::filesystem::path> current_directory();
+Result<std::filesystem::path> executable_path();
+
+// How the platform shows a path in messages (UTF-8; ill-formed parts replaced).
+std::string display(const std::filesystem::path& path);
+
+// Whether the stream writes to a terminal (a console on Windows).
+bool is_terminal(std::FILE* stream);
+
+// The system's own description of one of its error codes (errno on POSIX,
+// GetLastError on Windows), as UTF-8 without a trailing line break.
+std::string system_error_text(int code);
+
+// An open file. Move-only; closes itself.
+class File {
+public:
+    // Readable while other processes keep reading, writing or deleting it.
+    static Result<File> open_read(const std::filesystem::path& path);
+    // Create, or truncate an existing file.
+    static Result<File> create_write(const std::filesystem::path& path);
+
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // 0 at end of file.
+    Result<std::size_t> read(std::span<std::byte> buffer);
+    Result<void> write_all(std::span<const std::byte> data);
+    // Returns once the content is on the disk.
+    Result<void> sync();
+    Result<void> close();
+
+private:
+    explicit File(std::intptr_t handle) : m_handle(handle) { }
+    std::intptr_t m_handle = -1;
+};
+
+// An open folder, for looking at many files below it: the folder's own part of
+// each path is walked once instead of once per file. Move-only; closes itself.
+class Folder {
+public:
+    static Result<Folder> open(const std::filesystem::path& path);
+
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder();
+
+    // `relative`: UTF-8 names joined by "/", none of them "." or ".." (a
+    // checked manifest path). Follows links, as file_metadata does.
+    Result<FileMetadata> metadata(const std::string& relative) const;
+
+private:
+    Folder() = default;
+    std::intptr_t m_handle = -1;
+    std::filesystem::path m_path;
+};
+
+// Moves `source` over `destination` in one step, replacing it, and returns
+// once the move is on the disk. Never copies across volumes.
+Result<void> move_replace(const std::filesystem::path& source,
+                          const std::filesystem::path& destination);
+
+
+// Folders and files by name. Each error names the path in one wording that
+// every caller shares ("failed to create folder {path}", ...), over the
+// system's own error.
+
+// Creates the folder and every missing parent; an existing folder is fine.
+Result<void> create_folders(const std::filesystem::path& folder);
+
+enum class EntryKind { file, folder, link, other };
+
+struct FolderEntry {
+    std::filesystem::path name;
+    // A symbolic link, or on Windows any reparse point (a junction
+    // included), is a link: never looked through.
+    EntryKind kind = EntryKind::other;
+};
+
+// The folder's entries without "." and "..", sorted by name.
+Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
+
+// What is at `path` itself, without following a link; none when nothing is.
+Result<std::optional<EntryKind>> entry_kind(const std::filesystem::path& path);
+
+// Removes the file, link or folder tree at `path`; nothing there is fine. A
+// link or junction is removed itself, never what it leads to.
+Result<void> remove_tree(const std::filesystem::path& path);
+
+// Removes one file or link; nothing there is fine.
+Result<void> remove_file(const std::filesystem::path& path);
+
+// Renames `source` over `destination` on one volume, without waiting for the
+// disk (move_replace is the flushed form).
+Result<void> rename_file(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Creates `path` with `content`, readable and writable by its owner alone,
+// and returns once it is on the disk. Never replaces anything that exists; on
+// failure no file is left behind.
+Result<void> create_private_file(const std::filesystem::path& path, std::span<const std::byte> content);
+
+// Overwrites a secret in memory in a way the compiler may not drop as a dead
+// store (a plain fill before the memory is freed may vanish).
+void wipe_secret(std::span<std::byte> secret);
+void wipe_secret(std::string& secret);
+
+// Named steps of an install, where a test can stop the process at a moment it
+// chooses instead of at a random one. The product never sets a hook; a step
+// without one costs a relaxed atomic load.
+namespace fault_step {
+inline constexpr std::string_view after_download = "after download";
+inline constexpr std::string_view after_decode = "after decode";
+inline constexpr std::string_view before_rename = "before rename";
+inline constexpr std::string_view after_rename = "after rename";
+} // namespace fault_step
+
+using FaultHook = void (*)(std::string_view step);
+// Called at every step by the thread that reaches it; nullptr removes it.
+void set_fault_hook(FaultHook hook);
+void fault_point(std::string_view step);
+
+} // namespace quorl::platform
+
+namespace quorl::platform {
+
+struct ProcessInfo {
+    std::uint32_t id = 0;
+    // The executable's file name as the system lists it, as UTF-8.
+    std::string name;
+};
+
+// Every process of the machine, as one snapshot.
+Result<std::vector<ProcessInfo>> list_processes();
+// Ends the process at once (exit code 0 where the platform lets us choose).
+Result<void> terminate_process(std::uint32_t id);
+// Starts `executable` in `folder` without waiting for it, asking for
+// administrator rights where the platform has them. Messages name the program.
+Result<void> start_program_elevated(const std::filesystem::path& executable, const std::filesystem::path& folder);
+
+} // namespace quorl::platform

@@ -1,0 +1,29 @@
+#pragma once
+
+// The fixed names of a release and of the game folder, in one place: what the
+// update site serves, what the publisher writes, what the launcher keeps.
+
+#include <string_view>
+
+namespace quorl::names {
+
+// The update site (and the publisher's output folder).
+inline constexpr std::string_view index_file = "files.txt";
+inline constexpr std::string_view index_signature_file = "files.txt.sig";
+inline constexpr std::string_view client_manifest_file = "files_client.txt";
+inline constexpr std::string_view system_manifest_file = "files_system.txt";
+inline constexpr std::string_view objects_folder = "versionado";
+// An object name begins with this: objects_folder and a "/".
+inline constexpr std::string_view object_prefix = "versionado/";
+inline constexpr std::string_view publisher_cache_file = "cache.sqlite";
+
+// The game folder.
+inline constexpr std::string_view game_folder = "system_en";
+inline constexpr std::string_view game_executable = "l2.exe";
+inline constexpr std::string_view launcher_executable = "QuorlLauncher.exe";
+inline constexpr std::string_view secondary_launcher_executable = "Launcher-Secundario.exe";
+// The engine's own files in the game folder, both deleted at every launcher start.
+inline constexpr std::string_view hash_cache_file = ".quorl_cache.sqlite";
+inline constexpr std::string_view temporary_folder = ".quorl_tmp";
+
+} // namespace quorl::names

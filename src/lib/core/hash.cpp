@@ -1,0 +1,81 @@
+#include "core/hash.hpp"
+
+#include <array>
+#include <cassert>
+#include <cstdint>
+#include <vector>
+
+#include <blake3.h>
+
+#include "quorl/platform.hpp"
+#include "core/reuse_pool.hpp"
+
+namespace quorl {
+
+namespace {
+
+constexpr std::size_t hash_buffer_size = 1024 * 1024;
+
+} // namespace
+
+struct Blake3Hasher::State {
+    blake3_hasher hasher;
+};
+
+Blake3Hasher::Blake3Hasher()
+    : m_state(std::make_unique<State>())
+{
+    blake3_hasher_init(&m_state->hasher);
+}
+
+Blake3Hasher::~Blake3Hasher() = default;
+Blake3Hasher::Blake3Hasher(Blake3Hasher&&) noexcept = default;
+Blake3Hasher& Blake3Hasher::operator=(Blake3Hasher&&) noexcept = default;
+
+void Blake3Hasher::update(std::span<const std::byte> data)
+{
+    assert(m_state && "update on a moved-from Blake3Hasher");
+    blake3_hasher_update(&m_state->hasher, data.data(), data.size());
+}
+
+std::string Blake3Hasher::finalize_hex() const
+{
+    assert(m_state && "finalize_hex on a moved-from Blake3Hasher");
+    std::array<std::uint8_t, BLAKE3_OUT_LEN> digest {};
+    blake3_hasher_finalize(&m_state->hasher, digest.data(), digest.size());
+
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex(digest.size() * 2, '\0');
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        hex[2 * i] = digits[digest[i] >> 4];
+        hex[2 * i + 1] = digits[digest[i] & 0x0f];
+    }
+    return hex;
+}
+
+Result<std::string> hash_file(const std::filesystem::path& path)
+{
+    auto file = platform::File::open_read(path);
+    if (!file)
+        return std::unexpected(
+            std::move(file).error().context(fmt::format("failed to open {}", platform::display(path))));
+
+    // Buffers are reused: a fresh megabyte for every small file would cost
+    // more than hashing it.
+    struct Buffer {
+        std::vector<std::byte> bytes = std::vector<std::byte>(hash_buffer_size);
+    };
+    static ReusePool<Buffer> buffers;
+    auto lease = buffers.take();
+    std::span<std::byte> buffer(lease->bytes);
+    Blake3Hasher hasher;
+    for (;;) {
+        QUORL_ASSIGN_OR_RETURN(std::size_t count, file->read(buffer));
+        if (count == 0)
+            break;
+        hasher.update(buffer.first(count));
+    }
+    return hasher.finalize_hex();
+}
+
+} // namespace quorl

@@ -1,0 +1,25 @@
+#pragma once
+
+// Bytes as hex digits and back.
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorl/error.hpp"
+
+namespace quorl {
+
+using Bytes32 = std::array<std::byte, 32>;
+
+// Lowercase digits, two per byte.
+std::string to_hex(std::span<const std::byte> bytes);
+// Digits of either case; an odd count or any other character is an error.
+Result<std::vector<std::byte>> decode_hex(std::string_view text);
+// Exactly 32 bytes; blanks around the digits are ignored.
+Result<Bytes32> parse_hex_32(std::string_view text);
+
+} // namespace quorl

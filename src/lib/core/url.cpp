@@ -1,0 +1,27 @@
+#include "core/url.hpp"
+
+#include "core/text.hpp"
+
+namespace quorl {
+
+std::string normalize_base_url(std::string_view url)
+{
+    std::string normalized(trim_blanks(url));
+    if (normalized.empty() || normalized.back() != '/')
+        normalized += '/';
+    return normalized;
+}
+
+std::string join_url(std::string_view base, std::string_view relative)
+{
+    while (!base.empty() && base.back() == '/')
+        base.remove_suffix(1);
+    while (!relative.empty() && relative.front() == '/')
+        relative.remove_prefix(1);
+    std::string url(base);
+    url += '/';
+    url += relative;
+    return url;
+}
+
+} // namespace quorl

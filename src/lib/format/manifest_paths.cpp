@@ -1,0 +1,118 @@
+#include "format/manifest_paths.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
+
+#include "quorl/release_names.hpp"
+#include "core/text.hpp"
+#include "quorl/platform.hpp"
+
+namespace quorl {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> versioned_directories {
+    "Animations", "Maps", "StaticMeshes", "SysTextures", "Textures", "Sounds",
+    "music", "Voice", "L2text", "L2text_classic", "locales", "system_en",
+};
+
+constexpr std::array<std::string_view, 2> top_level_launcher_files {
+    names::launcher_executable,
+    names::secondary_launcher_executable,
+};
+
+bool is_any_of(std::string_view piece, std::span<const std::string_view> names)
+{
+    return std::ranges::any_of(names, [&](std::string_view name) { return ascii_iequals(piece, name); });
+}
+
+} // namespace
+
+Result<void> validate_manifest_path(std::string_view path, bool allow_any_top_level)
+{
+    auto invalid = [&] { return std::unexpected(make_error("invalid manifest path {}", path)); };
+    if (path.empty() || path.front() == '/' || path.front() == '\\'
+        || path.find_first_of("\\:") != std::string_view::npos)
+        return invalid();
+
+    std::vector<std::string_view> pieces;
+    for (std::size_t start = 0;;) {
+        std::size_t end = path.find('/', start);
+        std::string_view piece = path.substr(start, end == std::string_view::npos ? end : end - start);
+        if (piece.empty() || piece == "." || piece == "..")
+            return invalid();
+        pieces.push_back(piece);
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+
+    if (allow_any_top_level)
+        return {};
+    if (pieces.size() == 1 && is_any_of(pieces.front(), top_level_launcher_files))
+        return {};
+    if (is_any_of(pieces.front(), versioned_directories))
+        return {};
+    return std::unexpected(make_error("path is outside versioned directories: {}", path));
+}
+
+Result<std::filesystem::path> destination_path(const std::filesystem::path& game_root,
+                                               std::string_view manifest_path)
+{
+    QUORL_TRY(validate_manifest_path(manifest_path, false));
+    // The rules above leave only plain names between the "/": the whole text
+    // converts at once, with the platform's own separator.
+    auto relative = path_from_utf8(manifest_path);
+    relative.make_preferred();
+    return game_root / relative;
+}
+
+Result<std::string> normalize_relative_path(const std::filesystem::path& root,
+                                            const std::filesystem::path& path)
+{
+    auto shown = platform::display(path);
+    auto root_it = root.begin();
+    auto path_it = path.begin();
+    for (; root_it != root.end(); ++root_it, ++path_it) {
+        // An empty last component is what a trailing separator on the root leaves.
+        if (root_it->empty() && std::next(root_it) == root.end())
+            break;
+        if (path_it == path.end() || *path_it != *root_it)
+            return std::unexpected(Error("prefix not found")
+                                       .context(fmt::format("{} is not below {}", shown,
+                                                            platform::display(root))));
+    }
+
+    std::string relative;
+    bool any = false;
+    for (; path_it != path.end(); ++path_it) {
+        const auto& component = *path_it;
+        if (component.has_root_name() || component.has_root_directory() || component == "."
+            || component == "..")
+            return std::unexpected(make_error("unsupported relative path component in {}", shown));
+        if (component.empty()) // a trailing separator
+            continue;
+        std::u8string utf8;
+        try {
+            utf8 = component.u8string();
+        } catch (const std::exception&) {
+            return std::unexpected(make_error("path is not valid UTF-8: {}", shown));
+        }
+        std::string name(utf8.begin(), utf8.end());
+        if (!is_valid_utf8(name))
+            return std::unexpected(make_error("path is not valid UTF-8: {}", shown));
+        if (name.empty() || name.find_first_of("\\/") != std::string::npos)
+            return std::unexpected(make_error("invalid path component in {}", shown));
+        if (any)
+            relative += '/';
+        relative += name;
+        any = true;
+    }
+    if (!any)
+        return std::unexpected(make_error("empty relative path for {}", shown));
+    return relative;
+}
+
+} // namespace quorl

@@ -1,0 +1,31 @@
+#pragma once
+
+// Ed25519 over the exact bytes of "files.txt". The only module that touches libsodium.
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/hex.hpp"
+#include "quorl/error.hpp"
+
+namespace quorl {
+
+// The build's release public key.
+Bytes32 release_public_key();
+
+// Verifies the hex signature text over `index_bytes` with `public_key`.
+Result<void> verify_signature(std::span<const std::byte> index_bytes, std::string_view signature_text,
+                              const Bytes32& public_key);
+// The same with the build's release public key.
+Result<void> verify_signature(std::span<const std::byte> index_bytes, std::string_view signature_text);
+
+// The 64-byte signature of `message` by the key of `seed`, as 128 lowercase hex digits.
+Result<std::string> sign_bytes(const Bytes32& seed, std::span<const std::byte> message);
+// The public key of `seed`.
+Bytes32 public_key_of_seed(const Bytes32& seed);
+Bytes32 random_seed();
+
+} // namespace quorl

@@ -1,0 +1,75 @@
+#include "quorl/platform.hpp"
+
+#include <atomic>
+#include <utility>
+
+#include <sodium.h>
+
+// What every backend shares: File's move operations, the folder calls that the
+// standard library does the same way everywhere, secrets and fault steps.
+
+namespace quorl::platform {
+
+File::File(File&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, -1))
+{
+}
+
+File& File::operator=(File&& other) noexcept
+{
+    if (this != &other) {
+        (void)close();
+        m_handle = std::exchange(other.m_handle, -1);
+    }
+    return *this;
+}
+
+File::~File() { (void)close(); }
+
+Result<void> create_folders(const std::filesystem::path& folder)
+{
+    std::error_code code;
+    std::filesystem::create_directories(folder, code);
+    if (code)
+        return std::unexpected(os_error(code).context(fmt::format("failed to create folder {}", display(folder))));
+    return {};
+}
+
+Result<void> remove_file(const std::filesystem::path& path)
+{
+    std::error_code code;
+    std::filesystem::remove(path, code);
+    if (code)
+        return std::unexpected(os_error(code).context(fmt::format("failed to remove {}", display(path))));
+    return {};
+}
+
+Result<void> rename_file(const std::filesystem::path& source, const std::filesystem::path& destination)
+{
+    std::error_code code;
+    std::filesystem::rename(source, destination, code);
+    if (code)
+        return std::unexpected(os_error(code).context(
+            fmt::format("failed to rename {} to {}", display(source), display(destination))));
+    return {};
+}
+
+void wipe_secret(std::span<std::byte> secret) { sodium_memzero(secret.data(), secret.size()); }
+
+void wipe_secret(std::string& secret) { sodium_memzero(secret.data(), secret.size()); }
+
+namespace {
+
+std::atomic<FaultHook> fault_hook { nullptr };
+
+} // namespace
+
+void set_fault_hook(FaultHook hook) { fault_hook.store(hook); }
+
+void fault_point(std::string_view step)
+{
+    if (auto hook = fault_hook.load(std::memory_order_relaxed))
+        hook(step);
+}
+
+} // namespace quorl::platform

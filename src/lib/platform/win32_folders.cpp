@@ -1,0 +1,129 @@
+#include "quorl/platform.hpp"
+
+#include "platform/win32_error.hpp"
+
+#include <algorithm>
+
+namespace quorl::platform {
+
+namespace {
+
+// Any reparse point is a link here: a symbolic link, a junction or a mount
+// point all lead somewhere else, and MinGW's standard library does not tell
+// them apart from what they lead to.
+EntryKind kind_of(DWORD attributes)
+{
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return EntryKind::link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return EntryKind::folder;
+    if (attributes & FILE_ATTRIBUTE_DEVICE)
+        return EntryKind::other;
+    return EntryKind::file;
+}
+
+Error named(Error error, std::string_view doing, const std::filesystem::path& path)
+{
+    return std::move(error).context(fmt::format("{} {}", doing, display(path)));
+}
+
+bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+Result<void> remove_entry(const std::filesystem::path& path, EntryKind kind, DWORD attributes)
+{
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        ::SetFileAttributesW(path.c_str(), attributes & ~DWORD { FILE_ATTRIBUTE_READONLY });
+    if (kind == EntryKind::folder) {
+        auto entries = list_folder(path);
+        if (!entries)
+            return std::unexpected(std::move(entries).error());
+        for (const auto& entry : *entries) {
+            const auto child = path / entry.name;
+            DWORD child_attributes = ::GetFileAttributesW(child.c_str());
+            if (child_attributes == INVALID_FILE_ATTRIBUTES)
+                return std::unexpected(named(last_error(), "failed to remove", child));
+            QUORL_TRY(remove_entry(child, entry.kind, child_attributes));
+        }
+    }
+    // A junction or a link to a folder is a folder entry of its own:
+    // RemoveDirectoryW removes it and leaves its target alone.
+    const bool folder_entry = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    BOOL removed = folder_entry ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
+    if (!removed && !is_missing(::GetLastError()))
+        return std::unexpected(named(last_error(), "failed to remove", path));
+    return {};
+}
+
+} // namespace
+
+Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder)
+{
+    WIN32_FIND_DATAW found {};
+    const auto pattern = folder / L"*";
+    HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return std::unexpected(named(last_error(), "failed to list folder", folder));
+    std::vector<FolderEntry> entries;
+    do {
+        std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        entries.push_back({ std::filesystem::path(name), kind_of(found.dwFileAttributes) });
+    } while (::FindNextFileW(search, &found));
+    DWORD code = ::GetLastError();
+    ::FindClose(search);
+    if (code != ERROR_NO_MORE_FILES)
+        return std::unexpected(named(windows_error(code), "failed to list folder", folder));
+    std::ranges::sort(entries, {}, &FolderEntry::name);
+    return entries;
+}
+
+Result<std::optional<EntryKind>> entry_kind(const std::filesystem::path& path)
+{
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        if (is_missing(::GetLastError()))
+            return std::optional<EntryKind>();
+        return std::unexpected(named(last_error(), "failed to look at", path));
+    }
+    return kind_of(attributes);
+}
+
+Result<void> remove_tree(const std::filesystem::path& path)
+{
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        if (is_missing(::GetLastError()))
+            return {};
+        return std::unexpected(named(last_error(), "failed to remove", path));
+    }
+    return remove_entry(path, kind_of(attributes), attributes);
+}
+
+Result<void> create_private_file(const std::filesystem::path& path, std::span<const std::byte> content)
+{
+    // CREATE_NEW never opens what exists, a planted link included. The file
+    // takes the folder's inherited access list: below the user's profile,
+    // only the user (and administrators) can read it.
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::unexpected(named(last_error(), "failed to create", path));
+    DWORD code = ERROR_SUCCESS;
+    for (std::size_t done = 0; done < content.size() && code == ERROR_SUCCESS;) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(file, content.data() + done, chunk, &written, nullptr))
+            code = ::GetLastError();
+        done += written;
+    }
+    if (code == ERROR_SUCCESS && !::FlushFileBuffers(file))
+        code = ::GetLastError();
+    ::CloseHandle(file);
+    if (code != ERROR_SUCCESS) {
+        ::DeleteFileW(path.c_str());
+        return std::unexpected(named(windows_error(code), "failed to create", path));
+    }
+    return {};
+}
+
+} // namespace quorl::platform

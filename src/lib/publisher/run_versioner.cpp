@@ -1,0 +1,129 @@
+#include "quorl/publisher.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/chrono.h>
+
+#include "quorl/release_names.hpp"
+#include "quorl/platform.hpp"
+#include "publisher/steps.hpp"
+#include "quorl/build_settings.hpp"
+#include "core/hash.hpp"
+#include "format/index.hpp"
+#include "format/manifest.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
+#include "format/signature.hpp"
+#include "publisher/publisher_table.hpp"
+
+namespace quorl {
+
+namespace {
+
+std::string utc_build_id()
+{
+    return fmt::format("{:%Y%m%d-%H%M%S}", fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
+}
+
+Result<void> write_text(const std::filesystem::path& file, std::string_view text)
+{
+    QUORL_ASSIGN_OR_RETURN(auto out, platform::File::create_write(file));
+    QUORL_TRY(out.write_all(std::as_bytes(std::span(text))));
+    return out.close();
+}
+
+struct ManifestFile {
+    std::uint64_t size = 0;
+    std::string hash;
+};
+
+Result<ManifestFile> write_manifest(const std::filesystem::path& file, const std::vector<ManifestEntry>& entries)
+{
+    QUORL_TRY(write_jsonl_manifest(file, entries));
+    QUORL_ASSIGN_OR_RETURN(auto metadata, platform::file_metadata(file));
+    QUORL_ASSIGN_OR_RETURN(auto hash, hash_file(file));
+    return ManifestFile { metadata.size, std::move(hash) };
+}
+
+bool is_system_entry(const ManifestEntry& entry)
+{
+    return ascii_iequals(std::string_view(entry.path).substr(0, entry.path.find('/')), names::game_folder);
+}
+
+} // namespace
+
+VersionerConfig VersionerConfig::create(std::filesystem::path client_root, std::filesystem::path publish_root)
+{
+    VersionerConfig config;
+    config.cache_path = publish_root / names::publisher_cache_file;
+    config.client_root = std::move(client_root);
+    config.publish_root = std::move(publish_root);
+    config.base_url = build_settings::site_url;
+    return config;
+}
+
+Result<VersionerSummary> run_versioner(const VersionerConfig& config)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const auto cache_path = config.cache_path.empty() ? config.publish_root / names::publisher_cache_file : config.cache_path;
+    QUORL_TRY(prepare_publish_root(config.client_root, config.publish_root, cache_path));
+
+    QUORL_ASSIGN_OR_RETURN(auto cache, VersionerCache::open(cache_path));
+    auto client = platform::file_metadata(config.client_root);
+    if (!client || !client->is_directory)
+        return std::unexpected(make_error("client root does not exist or is not a directory: {}",
+                                          platform::display(config.client_root)));
+    QUORL_ASSIGN_OR_RETURN(auto files, scan_client_files(config.client_root));
+
+    const std::size_t workers = config.workers ? config.workers : std::max(1u, std::thread::hardware_concurrency());
+    Runtime runtime(workers);
+    QUORL_ASSIGN_OR_RETURN(auto published, publish_objects(runtime, config.client_root, config.publish_root, files,
+                                                           cache, config.progress));
+    auto& entries = published.entries;
+    std::ranges::stable_sort(entries, {}, &ManifestEntry::path);
+    QUORL_TRY(validate_manifest_entries(entries));
+
+    std::vector<ManifestEntry> system_entries;
+    std::ranges::copy_if(entries, std::back_inserter(system_entries), is_system_entry);
+    QUORL_ASSIGN_OR_RETURN(auto client_manifest, write_manifest(config.publish_root / names::client_manifest_file, entries));
+    QUORL_ASSIGN_OR_RETURN(auto system_manifest,
+                           write_manifest(config.publish_root / names::system_manifest_file, system_entries));
+
+    MainIndex index {
+        .schema = 1,
+        .server = "Quorl",
+        .build_id = utc_build_id(),
+        .base_url = normalize_base_url(config.base_url),
+        .hash = "blake3",
+        .compression = "zstd",
+        .manifests = {
+            .system = std::string(names::system_manifest_file),
+            .client = std::string(names::client_manifest_file),
+            .system_size = system_manifest.size,
+            .client_size = client_manifest.size,
+            .system_hash = std::move(system_manifest.hash),
+            .client_hash = std::move(client_manifest.hash),
+        },
+        .launcher = std::nullopt,
+    };
+    const std::string index_bytes = write_main_index(index);
+    QUORL_TRY(add_context(write_text(config.publish_root / names::index_file, index_bytes), "failed to write files.txt"));
+    QUORL_ASSIGN_OR_RETURN(auto signature, sign_bytes(std::as_bytes(std::span(index_bytes))));
+    QUORL_TRY(add_context(write_text(config.publish_root / names::index_signature_file, signature),
+                          "failed to write files.txt.sig"));
+    QUORL_ASSIGN_OR_RETURN(auto public_key, default_public_key_hex());
+
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return VersionerSummary {
+        .public_key_hex = std::move(public_key),
+        .file_count = entries.size(),
+        .source_bytes = published.source_bytes,
+        .object_bytes = published.object_bytes,
+        .elapsed_ms = static_cast<std::uint64_t>(elapsed.count()),
+    };
+}
+
+} // namespace quorl

@@ -1,0 +1,172 @@
+#include "quorl/check.hpp"
+
+#include <future>
+#include <memory>
+
+#include "format/index.hpp"
+#include "quorl/release_names.hpp"
+#include "updater/http_client.hpp"
+#include "updater/hash_cache.hpp"
+#include "format/manifest.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
+#include "updater/running_executable.hpp"
+#include "updater/repair.hpp"
+#include "updater/find_mismatches.hpp"
+#include "format/signature.hpp"
+
+namespace quorl {
+
+namespace {
+
+std::string_view as_text(std::span<const std::byte> bytes)
+{
+    return { reinterpret_cast<const char*>(bytes.data()), bytes.size() };
+}
+
+Result<HttpBody> get_capped(HttpClient& client, const std::string& url, std::uint64_t limit)
+{
+    QUORL_ASSIGN_OR_RETURN(auto body, client.get(url, limit));
+    if (body.truncated)
+        return std::unexpected(make_error("response from {} is larger than {} bytes", url, limit));
+    return body;
+}
+
+Result<Bytes32> verifying_key(const std::string& public_key_hex)
+{
+    if (public_key_hex.empty())
+        return release_public_key();
+    return parse_hex_32(public_key_hex);
+}
+
+// Reads no further than the signed length, then holds the bytes to the
+// signed length and digest before anything parses them.
+Result<std::vector<ManifestEntry>> fetch_manifest(Runtime& runtime, HttpClient& client,
+                                                  const std::string& objects_base_url, const ManifestPromise& promise)
+{
+    std::uint64_t limit = manifest_read_limit(promise);
+    auto url = join_url(objects_base_url, promise.path);
+    QUORL_ASSIGN_OR_RETURN(auto body, client.get(url, limit, promise.size.value_or(0)));
+    if (body.truncated && !promise.size)
+        return std::unexpected(make_error("response from {} is larger than {} bytes", url, limit));
+    if (body.truncated)
+        return std::unexpected(make_error("manifest size mismatch for {}", promise.path));
+    QUORL_TRY(check_manifest_bytes(promise, body.bytes));
+    return parse_jsonl_manifest(as_text(body.bytes), runtime);
+}
+
+// Opens the cache and reads its rows on a worker, while the driving thread
+// fetches and reads the manifest: at 100,000 files each takes about as long as
+// the other.
+std::future<Result<LocalHashCache>> open_cache_on_worker(Runtime& runtime, std::filesystem::path file)
+{
+    auto opened = std::make_shared<std::promise<Result<LocalHashCache>>>();
+    auto future = opened->get_future();
+    runtime.submit([opened, file = std::move(file)] {
+        auto cache = LocalHashCache::open(file);
+        if (cache) {
+            if (auto loaded = cache->load_rows(); !loaded) {
+                opened->set_value(std::unexpected(std::move(loaded).error()));
+                return;
+            }
+        }
+        opened->set_value(std::move(cache));
+    });
+    return future;
+}
+
+std::string first_paths(const std::vector<ManifestEntry>& entries, std::size_t count)
+{
+    std::string joined;
+    for (std::size_t i = 0; i < std::min(count, entries.size()); ++i) {
+        if (i)
+            joined += ", ";
+        joined += entries[i].path;
+    }
+    return joined;
+}
+
+struct SignedIndex {
+    MainIndex index;
+    std::string objects_base_url;
+};
+
+Result<SignedIndex> fetch_signed_index(HttpClient& client, const std::string& configured_base_url,
+                                       const std::string& public_key_hex)
+{
+    auto base = normalize_base_url(configured_base_url);
+    QUORL_ASSIGN_OR_RETURN(auto index_body, get_capped(client, join_url(base, names::index_file), max_index_bytes));
+    QUORL_ASSIGN_OR_RETURN(auto signature_body,
+                           get_capped(client, join_url(base, names::index_signature_file), max_signature_bytes));
+    QUORL_ASSIGN_OR_RETURN(auto key, verifying_key(public_key_hex));
+    QUORL_TRY(verify_signature(index_body.bytes, as_text(signature_body.bytes), key));
+    QUORL_ASSIGN_OR_RETURN(auto index, parse_main_index(index_body.bytes));
+
+    auto objects_base = normalize_base_url(index.base_url);
+    if (objects_base == "/") // blank in the index: the configured base serves everything
+        objects_base = base;
+    return SignedIndex { std::move(index), std::move(objects_base) };
+}
+
+} // namespace
+
+Result<CheckSummary> check_and_repair(Runtime& runtime, UpdateConfig config, ProgressCallback progress)
+{
+    return check_and_repair_filtered(runtime, std::move(config), std::move(progress), std::nullopt);
+}
+
+Result<CheckSummary> check_and_repair_paths(Runtime& runtime, UpdateConfig config, ProgressCallback progress,
+                                            std::span<const std::string> paths)
+{
+    std::set<std::string> filter;
+    for (const auto& path : paths)
+        filter.insert(ascii_lowercase(path));
+    return check_and_repair_filtered(runtime, std::move(config), std::move(progress), std::move(filter));
+}
+
+Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig config, ProgressCallback progress,
+                                               std::optional<std::set<std::string>> filter)
+{
+    QUORL_ASSIGN_OR_RETURN(auto client, HttpClient::create({
+                                            .connect_timeout = config.connect_timeout,
+                                            .stall_timeout = config.stall_timeout,
+                                            .extra_ca_file = config.extra_ca_file,
+                                        }));
+
+    report(progress, { status::downloading_index, std::nullopt, 0, 1 });
+    QUORL_ASSIGN_OR_RETURN(auto signed_index, fetch_signed_index(*client, config.base_url, config.public_key_hex));
+    QUORL_TRY(accept_main_index(signed_index.index));
+
+    auto cache_opening = open_cache_on_worker(runtime, config.game_root / names::hash_cache_file);
+    auto promise = selected_manifest(signed_index.index, config.full_check);
+    report(progress, { status::downloading_manifest, promise.path, 0, 1 });
+    QUORL_ASSIGN_OR_RETURN(auto entries, fetch_manifest(runtime, *client, signed_index.objects_base_url, promise));
+
+    if (filter)
+        std::erase_if(entries, [&](const ManifestEntry& entry) { return !filter->contains(ascii_lowercase(entry.path)); });
+    QUORL_TRY(exclude_running_executable(config.game_root, entries));
+
+    QUORL_ASSIGN_OR_RETURN(auto cache, cache_opening.get());
+    QUORL_ASSIGN_OR_RETURN(auto mismatches,
+                           find_mismatches(runtime, config.game_root, entries, progress, config.concurrency, cache));
+
+    std::uint64_t downloaded = 0;
+    const std::uint64_t repaired = mismatches.size();
+    if (!mismatches.empty()) {
+        QUORL_ASSIGN_OR_RETURN(downloaded, repair_until_clean(runtime, client, config.game_root,
+                                                              signed_index.objects_base_url, std::move(mismatches),
+                                                              progress, config.concurrency, config.max_attempts));
+    }
+
+    QUORL_ASSIGN_OR_RETURN(auto remaining,
+                           find_mismatches(runtime, config.game_root, entries, progress, config.concurrency, cache));
+    if (!remaining.empty())
+        return std::unexpected(make_error("final validation failed for {} files: {}", remaining.size(),
+                                          first_paths(remaining, 5)));
+
+    const std::uint64_t checked = entries.size();
+    report(progress, { status::client_in_sync, std::nullopt, checked, checked });
+    return CheckSummary { checked, repaired, downloaded };
+}
+
+} // namespace quorl

@@ -1,0 +1,78 @@
+#pragma once
+
+// The SQLite cache of file hashes, keyed by manifest path, size and
+// modification time. One connection, used by one thread at a time (the thread
+// that drives the check). The only module of the engine that touches SQLite.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "quorl/error.hpp"
+#include "quorl/platform.hpp"
+
+namespace quorl {
+
+// One row of the cache: the file at its path, when it had this size and
+// modification time, hashed to `hash`.
+struct CachedHash {
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::string hash;
+};
+
+class LocalHashCache {
+public:
+    // Creates the file's folder, the file and the table as needed. A file that
+    // is not an SQLite database fails; it is never recreated.
+    static Result<LocalHashCache> open(const std::filesystem::path& cache_file);
+
+    LocalHashCache(LocalHashCache&&) noexcept;
+    LocalHashCache& operator=(LocalHashCache&&) noexcept;
+    ~LocalHashCache();
+
+    Result<std::optional<std::string>> get_hash(std::string_view path, std::int64_t size,
+                                                std::int64_t mtime_ns);
+    // Each call is one statement, committed when it returns (written to the
+    // file, not flushed to the disk: the launcher deletes the cache at start);
+    // a failed call leaves the earlier row of `path` as it was.
+    Result<void> upsert_hash(std::string_view path, std::int64_t size, std::int64_t mtime_ns,
+                             std::string_view hash);
+
+    // Every row, keyed by path, read in one statement. A path's entry answers a
+    // lookup exactly as get_hash would: a hit only when size and mtime_ns are
+    // both equal (paths compare byte for byte). Rows get_hash could never
+    // match are left out.
+    // `expected_rows` sizes the map up front.
+    Result<std::unordered_map<std::string, CachedHash>> load_all(std::size_t expected_rows = 0);
+
+    // The same answer as get_hash, from the rows read once per connection
+    // (load_rows, with load_all) and kept current by upsert_hash: a scan of
+    // 100,000 files then costs no statement per file. Call load_rows on the
+    // owning thread; cached_hash may then be called from several threads at
+    // once while nothing upserts. The pointer lives until the next upsert.
+    // Only for a connection that nothing else writes meanwhile.
+    Result<void> load_rows(std::size_t expected_rows = 0);
+    const std::string* cached_hash(const std::string& path, std::int64_t size, std::int64_t mtime_ns) const;
+
+    // Upserts between begin_batch and end_batch share one transaction, so a
+    // run that hashes 100,000 small files takes the file locks once instead of
+    // 100,000 times. Rows become visible to other connections at end_batch.
+    Result<void> begin_batch();
+    Result<void> end_batch();
+
+    struct Connection;
+
+private:
+    explicit LocalHashCache(std::unique_ptr<Connection> connection);
+    std::unique_ptr<Connection> m_connection;
+    std::optional<std::unordered_map<std::string, CachedHash>> m_rows;
+};
+
+std::int64_t modified_ns(const platform::FileMetadata& metadata);
+
+} // namespace quorl

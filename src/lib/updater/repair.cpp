@@ -1,0 +1,192 @@
+#include "updater/repair.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "quorl/release_names.hpp"
+#include "quorl/platform.hpp"
+#include "core/hash.hpp"
+#include "format/object_codec.hpp"
+#include "core/url.hpp"
+#include "format/manifest_paths.hpp"
+
+namespace quorl {
+
+namespace {
+
+// Writes the object as it arrives, counting and hashing in the same pass. The
+// file is created only once the server has answered with a good status.
+class DownloadSink final : public HttpSink {
+public:
+    explicit DownloadSink(std::filesystem::path path) : m_path(std::move(path)) { }
+
+    Result<void> begin() override
+    {
+        QUORL_ASSIGN_OR_RETURN(auto file, add_context(platform::File::create_write(m_path), fmt::format("failed to create {}", platform::display(m_path))));
+        m_file.emplace(std::move(file));
+        return {};
+    }
+
+    Result<void> write(std::span<const std::byte> chunk) override
+    {
+        m_received += chunk.size();
+        m_hasher.update(chunk);
+        return m_file->write_all(chunk);
+    }
+
+    Result<void> close() { return m_file ? m_file->close() : Result<void> {}; }
+    std::uint64_t received() const { return m_received; }
+    std::string digest() const { return m_hasher.finalize_hex(); }
+
+private:
+    std::filesystem::path m_path;
+    std::optional<platform::File> m_file;
+    Blake3Hasher m_hasher;
+    std::uint64_t m_received = 0;
+};
+
+struct DecodeJob {
+    std::filesystem::path download_path;
+    std::filesystem::path decoded_path;
+    std::string entry_path;
+    std::string expected_hash;
+    std::filesystem::path destination;
+    std::uint64_t expected_size = 0;
+};
+
+Result<void> decode_and_install(const DecodeJob& job)
+{
+    QUORL_ASSIGN_OR_RETURN(auto outcome, decode_object_file(job.download_path, job.decoded_path, job.expected_size));
+    // A decoder that would write more than the file's size can never produce
+    // the right digest either; the digest message is the one that applies.
+    if (outcome.exceeded_limit)
+        return std::unexpected(make_error("decoded file hash mismatch for {}", job.entry_path));
+
+    QUORL_ASSIGN_OR_RETURN(auto digest, hash_file(job.decoded_path));
+    if (digest != job.expected_hash)
+        return std::unexpected(make_error("decoded file hash mismatch for {}", job.entry_path));
+    QUORL_ASSIGN_OR_RETURN(auto decoded, platform::file_metadata(job.decoded_path));
+    if (decoded.size != job.expected_size)
+        return std::unexpected(make_error("decoded file size mismatch for {}", job.entry_path));
+    platform::fault_point(platform::fault_step::after_decode);
+
+    if (job.destination.has_parent_path())
+        QUORL_TRY(platform::create_folders(job.destination.parent_path()));
+    platform::fault_point(platform::fault_step::before_rename);
+    QUORL_TRY(replace_file_atomic(job.decoded_path, job.destination));
+    platform::fault_point(platform::fault_step::after_rename);
+
+    // Only a leftover if this fails; the next launcher start clears it.
+    (void)platform::remove_file(job.download_path);
+    return {};
+}
+
+struct RepairOutcome {
+    ManifestEntry entry;
+    Result<std::uint64_t> received;
+};
+
+} // namespace
+
+Result<void> replace_file_atomic(const std::filesystem::path& source, const std::filesystem::path& destination)
+{
+    return add_context(platform::move_replace(source, destination),
+                       fmt::format("failed to atomically replace {} with {}", platform::display(destination),
+                                   platform::display(source)));
+}
+
+Result<std::uint64_t> repair_one(HttpClient& client, const std::filesystem::path& game_root,
+                                 const std::string& objects_base_url, const ManifestEntry& entry,
+                                 const std::atomic<bool>* cancel)
+{
+    auto temporary = game_root / names::temporary_folder;
+    QUORL_TRY(platform::create_folders(temporary));
+    auto download_path = temporary / (entry.hash + ".zst.download");
+    auto decoded_path = temporary / (entry.hash + ".decoded");
+
+    DownloadSink sink(download_path);
+    QUORL_TRY(client.get_stream(join_url(objects_base_url, entry.object), sink, cancel));
+    QUORL_TRY(sink.close());
+
+    if (sink.received() != entry.object_size)
+        return std::unexpected(make_error("downloaded object size mismatch for {}: got {}, expected {}", entry.path,
+                                          sink.received(), entry.object_size));
+    if (sink.digest() != entry.object_hash)
+        return std::unexpected(make_error("downloaded object hash mismatch for {}", entry.path));
+    platform::fault_point(platform::fault_step::after_download);
+
+    QUORL_ASSIGN_OR_RETURN(auto destination, destination_path(game_root, entry.path));
+    QUORL_TRY(decode_and_install({ download_path, decoded_path, entry.path, entry.hash, destination, entry.size }));
+    return sink.received();
+}
+
+Result<std::uint64_t> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpClient> client,
+                                         const std::filesystem::path& game_root, const std::string& objects_base_url,
+                                         std::vector<ManifestEntry> mismatches, const ProgressCallback& progress,
+                                         std::size_t concurrency, std::uint8_t max_attempts)
+{
+    const std::uint64_t total = mismatches.size();
+    const std::size_t limit = std::max<std::size_t>(concurrency, 1);
+    std::map<std::string, std::uint8_t> attempts;
+    std::uint64_t downloaded = 0;
+    std::uint64_t repaired = 0;
+
+    // Repairs still in flight when the run gives up are told to stop.
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    struct CancelOnExit {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~CancelOnExit() { flag->store(true); }
+    } cancel_on_exit { cancel };
+    auto completions = std::make_shared<CompletionQueue<RepairOutcome>>();
+
+    std::deque<ManifestEntry> pending(std::make_move_iterator(mismatches.begin()),
+                                      std::make_move_iterator(mismatches.end()));
+    while (!pending.empty()) {
+        std::vector<ManifestEntry> retry;
+        // Entries with equal content share their temporary file names, so
+        // two of them never run at once; the later one waits its turn.
+        std::multiset<std::string> hashes_in_flight;
+        std::size_t in_flight = 0;
+
+        auto start_eligible = [&] {
+            for (auto it = pending.begin(); it != pending.end() && in_flight < limit;) {
+                if (hashes_in_flight.contains(it->hash)) {
+                    ++it;
+                    continue;
+                }
+                hashes_in_flight.insert(it->hash);
+                ++in_flight;
+                runtime.submit([client, completions, cancel, game_root, objects_base_url, entry = *it] {
+                    auto received = repair_one(*client, game_root, objects_base_url, entry, cancel.get());
+                    completions->push({ entry, std::move(received) });
+                });
+                it = pending.erase(it);
+            }
+        };
+
+        start_eligible();
+        while (in_flight > 0) {
+            RepairOutcome outcome = completions->pop();
+            --in_flight;
+            hashes_in_flight.erase(hashes_in_flight.find(outcome.entry.hash));
+            if (outcome.received) {
+                downloaded += *outcome.received;
+                ++repaired;
+                report(progress, { status::repairing_files, outcome.entry.path, repaired, total });
+            } else {
+                std::uint8_t failures = ++attempts[outcome.entry.path];
+                if (failures >= max_attempts)
+                    return std::unexpected(std::move(outcome.received).error().context(
+                        fmt::format("failed to repair {}", outcome.entry.path)));
+                retry.push_back(std::move(outcome.entry));
+            }
+            start_eligible();
+        }
+        pending.assign(std::make_move_iterator(retry.begin()), std::make_move_iterator(retry.end()));
+    }
+    return downloaded;
+}
+
+} // namespace quorl

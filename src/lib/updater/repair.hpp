@@ -1,0 +1,42 @@
+#pragma once
+
+// Restores mismatching files: download the object into ".quorl_tmp", check its
+// size and digest, decode it, check the decoded size and digest, and rename the
+// result over the destination. A destination only ever changes to a complete,
+// verified file, in one rename.
+//
+// Thread contract: repair_until_clean runs on the thread that drives the run
+// and alone touches its counters and the progress callback; each repair_one
+// runs on a runtime worker.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorl/error.hpp"
+#include "updater/http_client.hpp"
+#include "format/manifest.hpp"
+#include "quorl/progress.hpp"
+#include "quorl/runtime.hpp"
+
+namespace quorl {
+
+
+// Bytes downloaded by the successful repairs.
+Result<std::uint64_t> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpClient> client,
+                                         const std::filesystem::path& game_root, const std::string& objects_base_url,
+                                         std::vector<ManifestEntry> mismatches, const ProgressCallback& progress,
+                                         std::size_t concurrency, std::uint8_t max_attempts);
+
+// One attempt at one entry; the object bytes received. Blocks.
+Result<std::uint64_t> repair_one(HttpClient& client, const std::filesystem::path& game_root,
+                                 const std::string& objects_base_url, const ManifestEntry& entry,
+                                 const std::atomic<bool>* cancel = nullptr);
+
+// Renames `source` over `destination` in one step, on the disk when it returns.
+Result<void> replace_file_atomic(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+} // namespace quorl

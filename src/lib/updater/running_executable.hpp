@@ -1,0 +1,16 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "quorl/error.hpp"
+
+namespace quorl {
+
+struct ManifestEntry;
+
+// Removes the entry that would overwrite the running executable.
+Result<void> exclude_running_executable(const std::filesystem::path& game_root,
+                                        std::vector<ManifestEntry>& entries);
+
+} // namespace quorl
