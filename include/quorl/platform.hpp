@@ -32,6 +32,8 @@ struct FileMetadata {
 Result<FileMetadata> file_metadata(const std::filesystem::path& path);
 
 Result<std::filesystem::path> current_directory();
+// The absolute path of an existing file with every link resolved.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 Result<std::filesystem::path> executable_path();
 
 // How the platform shows a path in messages (UTF-8; ill-formed parts replaced).
@@ -98,9 +100,8 @@ Result<void> move_replace(const std::filesystem::path& source,
                           const std::filesystem::path& destination);
 
 
-// Folders and files by name. Each error names the path in one wording that
-// every caller shares ("failed to create folder {path}", ...), over the
-// system's own error.
+// Folders and files by name. Links are never followed where that could reach
+// outside the folder a caller works in. Errors are bare, as above.
 
 // Creates the folder and every missing parent; an existing folder is fine.
 Result<void> create_folders(const std::filesystem::path& folder);

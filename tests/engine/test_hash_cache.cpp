@@ -111,7 +111,7 @@ TEST(LocalHashCache, OpenFailures)
         const char* reason;
     };
     const Case cases[] = {
-        { folder / "blocker/.quorl_cache.sqlite", "failed to create folder " + (folder / "blocker").string(),
+        { folder / "blocker/.quorl_cache.sqlite", "failed to create cache dir " + (folder / "blocker").string(),
           "Not a directory (os error 20)", "the parent cannot be created" },
         { folder / "folder.sqlite", "failed to open local cache " + (folder / "folder.sqlite").string(),
           "unable to open database file (code 14)", "SQLite cannot open a folder" },

@@ -34,7 +34,8 @@ struct CheckOptions {
 Result<void> remove_local_state(const std::filesystem::path& root)
 {
     for (const auto& name : { names::hash_cache_file, names::temporary_folder })
-        QUORL_TRY(platform::remove_tree(root / name));
+        QUORL_TRY(add_context(platform::remove_tree(root / name),
+                              fmt::format("failed to remove {}", platform::display(root / name))));
     return {};
 }
 

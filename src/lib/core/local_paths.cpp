@@ -7,14 +7,9 @@ namespace quorl {
 
 Result<std::filesystem::path> absolute_path(const std::filesystem::path& path)
 {
-    std::error_code code;
-    if (platform::file_metadata(path)) {
-        auto canonical = std::filesystem::canonical(path, code);
-        if (code)
-            return std::unexpected(
-                os_error(code).context(fmt::format("failed to canonicalize {}", platform::display(path))));
-        return canonical;
-    }
+    if (platform::file_metadata(path))
+        return add_context(platform::canonical_path(path),
+                           fmt::format("failed to canonicalize {}", platform::display(path)));
 
     auto parent = path.parent_path();
     if (parent.empty() || parent == path)
@@ -22,9 +17,7 @@ Result<std::filesystem::path> absolute_path(const std::filesystem::path& path)
 
     std::filesystem::path absolute_parent;
     if (platform::file_metadata(parent)) {
-        absolute_parent = std::filesystem::canonical(parent, code);
-        if (code)
-            return std::unexpected(os_error(code));
+        QUORL_ASSIGN_OR_RETURN(absolute_parent, platform::canonical_path(parent));
     } else {
         QUORL_ASSIGN_OR_RETURN(absolute_parent, absolute_path(parent));
     }

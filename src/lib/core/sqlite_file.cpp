@@ -23,7 +23,8 @@ Result<void> open_sqlite_file(const std::filesystem::path& file, std::string_vie
                               std::initializer_list<const char*> setup)
 {
     if (file.has_parent_path())
-        QUORL_TRY(platform::create_folders(file.parent_path()));
+        QUORL_TRY(add_context(platform::create_folders(file.parent_path()),
+                              fmt::format("failed to create cache dir {}", platform::display(file.parent_path()))));
 
     std::u8string name = file.u8string();
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

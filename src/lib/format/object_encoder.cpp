@@ -104,6 +104,12 @@ std::filesystem::path staging_name(const std::filesystem::path& object)
     return name;
 }
 
+Result<void> create_folder(const std::filesystem::path& folder)
+{
+    return add_context(platform::create_folders(folder),
+                       fmt::format("failed to create directory {}", platform::display(folder)));
+}
+
 } // namespace
 
 Result<EncodedObject> encode_object_file(const std::filesystem::path& source, const std::filesystem::path& object)
@@ -114,9 +120,9 @@ Result<EncodedObject> encode_object_file(const std::filesystem::path& source, co
     const auto store = parent.parent_path();
     if (store.empty())
         return std::unexpected(make_error("invalid object path {}", platform::display(object)));
-    QUORL_TRY(platform::create_folders(parent));
+    QUORL_TRY(create_folder(parent));
     const auto staging_folder = store / ".staging";
-    QUORL_TRY(platform::create_folders(staging_folder));
+    QUORL_TRY(create_folder(staging_folder));
     const auto staging = staging_folder / staging_name(object);
 
     auto encoded = compress_file(source, staging);
@@ -133,7 +139,8 @@ Result<EncodedObject> encode_object_file(const std::filesystem::path& source, co
         QUORL_ASSIGN_OR_RETURN(auto hash, hash_file(object));
         return EncodedObject { metadata.size, std::move(hash) };
     }
-    QUORL_TRY(platform::rename_file(staging, object));
+    QUORL_TRY(add_context(platform::rename_file(staging, object),
+                          fmt::format("failed to rename {} to {}", platform::display(staging), platform::display(object))));
     return encoded;
 }
 

@@ -24,9 +24,7 @@ EntryKind kind_of(std::filesystem::file_type type)
 
 Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder)
 {
-    auto failed = [&](std::error_code code) {
-        return std::unexpected(os_error(code).context(fmt::format("failed to list folder {}", display(folder))));
-    };
+    auto failed = [](std::error_code code) { return std::unexpected(os_error(code)); };
     std::error_code code;
     std::filesystem::directory_iterator listing(folder, code);
     if (code)
@@ -54,7 +52,7 @@ Result<std::optional<EntryKind>> entry_kind(const std::filesystem::path& path)
     if (status.type() == std::filesystem::file_type::not_found)
         return std::optional<EntryKind>();
     if (code)
-        return std::unexpected(os_error(code).context(fmt::format("failed to look at {}", display(path))));
+        return std::unexpected(os_error(code));
     return kind_of(status.type());
 }
 
@@ -64,15 +62,13 @@ Result<void> remove_tree(const std::filesystem::path& path)
     std::error_code code;
     std::filesystem::remove_all(path, code);
     if (code)
-        return std::unexpected(os_error(code).context(fmt::format("failed to remove {}", display(path))));
+        return std::unexpected(os_error(code));
     return {};
 }
 
 Result<void> create_private_file(const std::filesystem::path& path, std::span<const std::byte> content)
 {
-    auto failed = [&](int error) {
-        return std::unexpected(errno_error(error).context(fmt::format("failed to create {}", display(path))));
-    };
+    auto failed = [](int error) { return std::unexpected(errno_error(error)); };
     // O_EXCL: an existing file, or a link planted in its place, is never written through.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)

@@ -26,12 +26,21 @@ File& File::operator=(File&& other) noexcept
 
 File::~File() { (void)close(); }
 
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path)
+{
+    std::error_code code;
+    auto canonical = std::filesystem::canonical(path, code);
+    if (code)
+        return std::unexpected(os_error(code));
+    return canonical;
+}
+
 Result<void> create_folders(const std::filesystem::path& folder)
 {
     std::error_code code;
     std::filesystem::create_directories(folder, code);
     if (code)
-        return std::unexpected(os_error(code).context(fmt::format("failed to create folder {}", display(folder))));
+        return std::unexpected(os_error(code));
     return {};
 }
 
@@ -40,7 +49,7 @@ Result<void> remove_file(const std::filesystem::path& path)
     std::error_code code;
     std::filesystem::remove(path, code);
     if (code)
-        return std::unexpected(os_error(code).context(fmt::format("failed to remove {}", display(path))));
+        return std::unexpected(os_error(code));
     return {};
 }
 
@@ -49,8 +58,7 @@ Result<void> rename_file(const std::filesystem::path& source, const std::filesys
     std::error_code code;
     std::filesystem::rename(source, destination, code);
     if (code)
-        return std::unexpected(os_error(code).context(
-            fmt::format("failed to rename {} to {}", display(source), display(destination))));
+        return std::unexpected(os_error(code));
     return {};
 }
 

@@ -22,11 +22,6 @@ EntryKind kind_of(DWORD attributes)
     return EntryKind::file;
 }
 
-Error named(Error error, std::string_view doing, const std::filesystem::path& path)
-{
-    return std::move(error).context(fmt::format("{} {}", doing, display(path)));
-}
-
 bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 Result<void> remove_entry(const std::filesystem::path& path, EntryKind kind, DWORD attributes)
@@ -41,7 +36,7 @@ Result<void> remove_entry(const std::filesystem::path& path, EntryKind kind, DWO
             const auto child = path / entry.name;
             DWORD child_attributes = ::GetFileAttributesW(child.c_str());
             if (child_attributes == INVALID_FILE_ATTRIBUTES)
-                return std::unexpected(named(last_error(), "failed to remove", child));
+                return std::unexpected(last_error());
             QUORL_TRY(remove_entry(child, entry.kind, child_attributes));
         }
     }
@@ -50,7 +45,7 @@ Result<void> remove_entry(const std::filesystem::path& path, EntryKind kind, DWO
     const bool folder_entry = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     BOOL removed = folder_entry ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
     if (!removed && !is_missing(::GetLastError()))
-        return std::unexpected(named(last_error(), "failed to remove", path));
+        return std::unexpected(last_error());
     return {};
 }
 
@@ -62,7 +57,7 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder
     const auto pattern = folder / L"*";
     HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE)
-        return std::unexpected(named(last_error(), "failed to list folder", folder));
+        return std::unexpected(last_error());
     std::vector<FolderEntry> entries;
     do {
         std::wstring_view name = found.cFileName;
@@ -73,7 +68,7 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder
     DWORD code = ::GetLastError();
     ::FindClose(search);
     if (code != ERROR_NO_MORE_FILES)
-        return std::unexpected(named(windows_error(code), "failed to list folder", folder));
+        return std::unexpected(windows_error(code));
     std::ranges::sort(entries, {}, &FolderEntry::name);
     return entries;
 }
@@ -84,7 +79,7 @@ Result<std::optional<EntryKind>> entry_kind(const std::filesystem::path& path)
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         if (is_missing(::GetLastError()))
             return std::optional<EntryKind>();
-        return std::unexpected(named(last_error(), "failed to look at", path));
+        return std::unexpected(last_error());
     }
     return kind_of(attributes);
 }
@@ -95,7 +90,7 @@ Result<void> remove_tree(const std::filesystem::path& path)
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         if (is_missing(::GetLastError()))
             return {};
-        return std::unexpected(named(last_error(), "failed to remove", path));
+        return std::unexpected(last_error());
     }
     return remove_entry(path, kind_of(attributes), attributes);
 }
@@ -107,7 +102,7 @@ Result<void> create_private_file(const std::filesystem::path& path, std::span<co
     // only the user (and administrators) can read it.
     HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return std::unexpected(named(last_error(), "failed to create", path));
+        return std::unexpected(last_error());
     DWORD code = ERROR_SUCCESS;
     for (std::size_t done = 0; done < content.size() && code == ERROR_SUCCESS;) {
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
@@ -121,7 +116,7 @@ Result<void> create_private_file(const std::filesystem::path& path, std::span<co
     ::CloseHandle(file);
     if (code != ERROR_SUCCESS) {
         ::DeleteFileW(path.c_str());
-        return std::unexpected(named(windows_error(code), "failed to create", path));
+        return std::unexpected(windows_error(code));
     }
     return {};
 }

@@ -39,10 +39,16 @@ bool is_versioned_directory(std::string_view name)
     return validate_manifest_path(probe, false).has_value();
 }
 
+Result<std::vector<platform::FolderEntry>> list_folder(const std::filesystem::path& folder)
+{
+    return add_context(platform::list_folder(folder),
+                       fmt::format("failed to read directory {}", platform::display(folder)));
+}
+
 // Regular files below `folder`, links neither followed nor taken.
 Result<void> collect_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files)
 {
-    QUORL_ASSIGN_OR_RETURN(auto entries, platform::list_folder(folder));
+    QUORL_ASSIGN_OR_RETURN(auto entries, list_folder(folder));
     for (const auto& entry : entries) {
         if (entry.kind == platform::EntryKind::file)
             files.push_back(folder / entry.name);
@@ -76,7 +82,7 @@ bool is_published_path(std::string_view manifest_path)
 Result<std::vector<std::filesystem::path>> scan_client_files(const std::filesystem::path& client_root)
 {
     std::vector<std::filesystem::path> candidates;
-    QUORL_ASSIGN_OR_RETURN(auto top, platform::list_folder(client_root));
+    QUORL_ASSIGN_OR_RETURN(auto top, list_folder(client_root));
     for (const auto& entry : top) {
         // A name that is not UTF-8 can be neither a launcher file nor a
         // versioned directory.

@@ -28,12 +28,12 @@ bool lies_strictly_inside(const std::filesystem::path& inner, const std::filesys
 // component lacks ("site"); the working directory is that parent.
 Result<std::filesystem::path> absolute_root(const std::filesystem::path& root)
 {
-    std::error_code code;
-    auto joined = std::filesystem::absolute(root, code);
-    if (code)
-        return std::unexpected(
-            os_error(code).context(fmt::format("failed to canonicalize {}", platform::display(root))));
-    return absolute_path(joined);
+    if (root.is_absolute())
+        return absolute_path(root);
+    QUORL_ASSIGN_OR_RETURN(auto working_directory,
+                           add_context(platform::current_directory(),
+                                       fmt::format("failed to canonicalize {}", platform::display(root))));
+    return absolute_path(working_directory / root);
 }
 
 } // namespace
@@ -55,9 +55,12 @@ Result<void> prepare_publish_root(const std::filesystem::path& client_root,
     // Every entry is looked at before the first deletion, so a link that leads
     // out of the publish root stops the run with nothing removed at all.
     std::vector<std::filesystem::path> doomed;
-    QUORL_ASSIGN_OR_RETURN(auto existing, platform::entry_kind(publish_root));
+    const auto shown_root = platform::display(publish_root);
+    QUORL_ASSIGN_OR_RETURN(auto existing, add_context(platform::entry_kind(publish_root),
+                                                      fmt::format("failed to read publish root {}", shown_root)));
     if (existing) {
-        QUORL_ASSIGN_OR_RETURN(auto entries, platform::list_folder(publish_root));
+        QUORL_ASSIGN_OR_RETURN(auto entries, add_context(platform::list_folder(publish_root),
+                                                         fmt::format("failed to read publish root {}", shown_root)));
         for (const auto& entry : entries) {
             const auto path = publish_root / entry.name;
             QUORL_ASSIGN_OR_RETURN(auto absolute_entry, absolute_path(path));
@@ -68,12 +71,15 @@ Result<void> prepare_publish_root(const std::filesystem::path& client_root,
         }
     }
 
-    QUORL_TRY(platform::remove_file(cache_path));
+    QUORL_TRY(add_context(platform::remove_file(cache_path),
+                          fmt::format("failed to remove cache {}", platform::display(cache_path))));
     // A link is removed itself, never what it leads to.
     for (const auto& path : doomed)
-        QUORL_TRY(platform::remove_tree(path));
+        QUORL_TRY(add_context(platform::remove_tree(path), fmt::format("failed to remove {}", platform::display(path))));
 
-    QUORL_TRY(platform::create_folders(publish_root / names::objects_folder));
+    QUORL_TRY(add_context(platform::create_folders(publish_root), fmt::format("failed to create output {}", shown_root)));
+    QUORL_TRY(add_context(platform::create_folders(publish_root / names::objects_folder),
+                          "failed to create versionado directory"));
     return {};
 }
 

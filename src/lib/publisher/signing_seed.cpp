@@ -65,7 +65,8 @@ Result<std::string> create_seed_file(const std::filesystem::path& seed_file)
     const auto public_key = to_hex(public_key_of_seed(seed));
     auto hex = to_hex(seed);
     platform::wipe_secret(seed);
-    auto written = platform::create_private_file(seed_file, std::as_bytes(std::span(hex)));
+    auto written = add_context(platform::create_private_file(seed_file, std::as_bytes(std::span(hex))),
+                               fmt::format("failed to create seed file {}", platform::display(seed_file)));
     platform::wipe_secret(hex);
     QUORL_TRY(written);
     return public_key;

@@ -47,6 +47,11 @@ private:
     std::uint64_t m_received = 0;
 };
 
+Result<void> create_folders(const std::filesystem::path& folder)
+{
+    return add_context(platform::create_folders(folder), fmt::format("failed to create {}", platform::display(folder)));
+}
+
 struct DecodeJob {
     std::filesystem::path download_path;
     std::filesystem::path decoded_path;
@@ -73,7 +78,7 @@ Result<void> decode_and_install(const DecodeJob& job)
     platform::fault_point(platform::fault_step::after_decode);
 
     if (job.destination.has_parent_path())
-        QUORL_TRY(platform::create_folders(job.destination.parent_path()));
+        QUORL_TRY(create_folders(job.destination.parent_path()));
     platform::fault_point(platform::fault_step::before_rename);
     QUORL_TRY(replace_file_atomic(job.decoded_path, job.destination));
     platform::fault_point(platform::fault_step::after_rename);
@@ -102,7 +107,7 @@ Result<std::uint64_t> repair_one(HttpClient& client, const std::filesystem::path
                                  const std::atomic<bool>* cancel)
 {
     auto temporary = game_root / names::temporary_folder;
-    QUORL_TRY(platform::create_folders(temporary));
+    QUORL_TRY(create_folders(temporary));
     auto download_path = temporary / (entry.hash + ".zst.download");
     auto decoded_path = temporary / (entry.hash + ".decoded");
 
