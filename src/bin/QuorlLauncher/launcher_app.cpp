@@ -7,11 +7,11 @@
 
 #include "check_worker.hpp"
 #include "links.hpp"
-#include "quorl/platform.hpp"
 #include "quorl/check.hpp"
 #include "quorl/config.hpp"
 #include "quorl/game.hpp"
 #include "quorl/languages.hpp"
+#include "quorl/platform.hpp"
 #include "quorl/release_names.hpp"
 #include "quorl/status.hpp"
 #include "status_reporting.hpp"

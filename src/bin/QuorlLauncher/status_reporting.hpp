@@ -7,8 +7,8 @@
 #include <string>
 
 #include "app_window.hpp"
-#include "quorl/progress.hpp"
 #include "quorl/languages.hpp"
+#include "quorl/progress.hpp"
 
 namespace quorl::launcher {
 

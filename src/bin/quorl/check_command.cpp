@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "quorl/languages.hpp"
-#include "quorl/platform.hpp"
 #include "progress_bar.hpp"
 #include "quorl/check.hpp"
-#include "quorl/release_names.hpp"
 #include "quorl/config.hpp"
+#include "quorl/languages.hpp"
+#include "quorl/platform.hpp"
+#include "quorl/release_names.hpp"
 
 namespace quorl::cli {
 

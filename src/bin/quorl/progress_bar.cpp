@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "quorl/platform.hpp"
 #include "quorl/languages.hpp"
+#include "quorl/platform.hpp"
 #include "quorl/status.hpp"
 
 namespace quorl::cli {

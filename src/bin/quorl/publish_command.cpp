@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "quorl/languages.hpp"
 #include "progress_bar.hpp"
 #include "quorl/build_settings.hpp"
+#include "quorl/languages.hpp"
 #include "quorl/publisher.hpp"
 
 namespace quorl::cli {

@@ -7,8 +7,8 @@
 
 #include <blake3.h>
 
-#include "quorl/platform.hpp"
 #include "core/reuse_pool.hpp"
+#include "quorl/platform.hpp"
 
 namespace quorl {
 

@@ -1,8 +1,8 @@
 #include "format/index.hpp"
 
-#include "quorl/release_names.hpp"
-#include "format/json_fields.hpp"
 #include "core/hash.hpp"
+#include "format/json_fields.hpp"
+#include "quorl/release_names.hpp"
 
 namespace quorl {
 

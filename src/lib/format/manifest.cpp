@@ -8,13 +8,13 @@
 #include <ranges>
 #include <unordered_set>
 
-#include "quorl/release_names.hpp"
+#include "core/text.hpp"
+#include "core/text.hpp"
 #include "format/json_fields.hpp"
-#include "quorl/platform.hpp"
-#include "core/text.hpp"
 #include "format/manifest_paths.hpp"
+#include "quorl/platform.hpp"
+#include "quorl/release_names.hpp"
 #include "quorl/runtime.hpp"
-#include "core/text.hpp"
 
 namespace quorl {
 

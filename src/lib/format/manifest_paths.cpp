@@ -5,9 +5,9 @@
 #include <span>
 #include <vector>
 
-#include "quorl/release_names.hpp"
 #include "core/text.hpp"
 #include "quorl/platform.hpp"
+#include "quorl/release_names.hpp"
 
 namespace quorl {
 

@@ -4,11 +4,11 @@
 
 #include <zstd.h>
 
-#include "quorl/platform.hpp"
-#include "core/reuse_pool.hpp"
 #include "core/hash.hpp"
-#include "format/object_codec.hpp"
+#include "core/reuse_pool.hpp"
 #include "format/manifest_paths.hpp"
+#include "format/object_codec.hpp"
+#include "quorl/platform.hpp"
 
 namespace quorl {
 

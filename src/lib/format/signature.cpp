@@ -6,9 +6,9 @@
 
 #include <sodium.h>
 
-#include "quorl/build_settings.hpp"
 #include "core/hex.hpp"
 #include "core/text.hpp"
+#include "quorl/build_settings.hpp"
 
 namespace quorl {
 

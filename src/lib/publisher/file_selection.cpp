@@ -4,9 +4,9 @@
 #include <array>
 #include <string_view>
 
-#include "quorl/platform.hpp"
 #include "core/text.hpp"
 #include "format/manifest_paths.hpp"
+#include "quorl/platform.hpp"
 #include "quorl/publisher.hpp"
 
 namespace quorl {

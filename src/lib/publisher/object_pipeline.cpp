@@ -5,14 +5,14 @@
 #include <unordered_map>
 #include <variant>
 
-#include "quorl/platform.hpp"
-#include "publisher/steps.hpp"
 #include "core/hash.hpp"
-#include "updater/hash_cache.hpp"
 #include "format/index.hpp"
-#include "format/object_codec.hpp"
 #include "format/manifest_paths.hpp"
+#include "format/object_codec.hpp"
+#include "publisher/steps.hpp"
+#include "quorl/platform.hpp"
 #include "quorl/publisher.hpp"
+#include "updater/hash_cache.hpp"
 
 namespace quorl {
 

@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <iterator>
 
-#include "quorl/release_names.hpp"
-#include "quorl/platform.hpp"
-#include "publisher/steps.hpp"
 #include "core/local_paths.hpp"
+#include "publisher/steps.hpp"
+#include "quorl/platform.hpp"
+#include "quorl/release_names.hpp"
 
 namespace quorl {
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "quorl/error.hpp"
 #include "format/manifest.hpp"
+#include "quorl/error.hpp"
 
 namespace quorl {
 

@@ -7,17 +7,17 @@
 
 #include <fmt/chrono.h>
 
-#include "quorl/release_names.hpp"
-#include "quorl/platform.hpp"
-#include "publisher/steps.hpp"
-#include "quorl/build_settings.hpp"
 #include "core/hash.hpp"
-#include "format/index.hpp"
-#include "format/manifest.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "format/index.hpp"
+#include "format/manifest.hpp"
 #include "format/signature.hpp"
 #include "publisher/publisher_table.hpp"
+#include "publisher/steps.hpp"
+#include "quorl/build_settings.hpp"
+#include "quorl/platform.hpp"
+#include "quorl/release_names.hpp"
 
 namespace quorl {
 

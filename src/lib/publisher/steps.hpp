@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "quorl/error.hpp"
 #include "format/manifest.hpp"
+#include "publisher/publisher_table.hpp"
+#include "quorl/error.hpp"
 #include "quorl/progress.hpp"
 #include "quorl/runtime.hpp"
-#include "publisher/publisher_table.hpp"
 
 namespace quorl {
 

@@ -3,17 +3,17 @@
 #include <future>
 #include <memory>
 
-#include "format/index.hpp"
-#include "quorl/release_names.hpp"
-#include "updater/http_client.hpp"
-#include "updater/hash_cache.hpp"
-#include "format/manifest.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
-#include "updater/running_executable.hpp"
-#include "updater/repair.hpp"
-#include "updater/find_mismatches.hpp"
+#include "format/index.hpp"
+#include "format/manifest.hpp"
 #include "format/signature.hpp"
+#include "quorl/release_names.hpp"
+#include "updater/find_mismatches.hpp"
+#include "updater/hash_cache.hpp"
+#include "updater/http_client.hpp"
+#include "updater/repair.hpp"
+#include "updater/running_executable.hpp"
 
 namespace quorl {
 

@@ -1,9 +1,9 @@
 #include "quorl/config.hpp"
 
-#include "quorl/release_names.hpp"
-#include "quorl/platform.hpp"
-#include "quorl/build_settings.hpp"
 #include "core/url.hpp"
+#include "quorl/build_settings.hpp"
+#include "quorl/platform.hpp"
+#include "quorl/release_names.hpp"
 
 namespace quorl {
 

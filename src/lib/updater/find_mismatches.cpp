@@ -10,9 +10,9 @@
 #include <numeric>
 #include <optional>
 
-#include "quorl/platform.hpp"
 #include "core/hash.hpp"
 #include "format/manifest_paths.hpp"
+#include "quorl/platform.hpp"
 
 namespace quorl {
 

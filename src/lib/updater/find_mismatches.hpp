@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "quorl/error.hpp"
-#include "updater/hash_cache.hpp"
 #include "format/manifest.hpp"
+#include "quorl/error.hpp"
 #include "quorl/progress.hpp"
 #include "quorl/runtime.hpp"
+#include "updater/hash_cache.hpp"
 
 namespace quorl {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "quorl/release_names.hpp"
-#include "quorl/platform.hpp"
 #include "core/text.hpp"
+#include "quorl/platform.hpp"
+#include "quorl/release_names.hpp"
 
 namespace quorl {
 

@@ -5,12 +5,12 @@
 #include <map>
 #include <set>
 
-#include "quorl/release_names.hpp"
-#include "quorl/platform.hpp"
 #include "core/hash.hpp"
-#include "format/object_codec.hpp"
 #include "core/url.hpp"
 #include "format/manifest_paths.hpp"
+#include "format/object_codec.hpp"
+#include "quorl/platform.hpp"
+#include "quorl/release_names.hpp"
 
 namespace quorl {
 

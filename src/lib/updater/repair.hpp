@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "quorl/error.hpp"
-#include "updater/http_client.hpp"
 #include "format/manifest.hpp"
+#include "quorl/error.hpp"
 #include "quorl/progress.hpp"
 #include "quorl/runtime.hpp"
+#include "updater/http_client.hpp"
 
 namespace quorl {
 
