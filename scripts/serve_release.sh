@@ -23,6 +23,19 @@ if [ $# -eq 5 ]; then
     key=$(realpath "$5")
     tls=1
 fi
+# A path in nginx.conf, quoted so that a space in it stays inside the path.
+# nginx reads $ as a variable even in quotes, and the other three would end
+# or escape the quoted string: such paths are refused rather than escaped.
+conf_path() {
+    case $1 in
+        *'"'* | *\\* | *'$'* | *$'\n'*)
+            echo "serve_release.sh: nginx cannot be given the path $1" >&2
+            exit 2
+            ;;
+    esac
+    printf '"%s"' "$1"
+}
+for path in "$root" "$state" ${tls:+"$cert" "$key"}; do conf_path "$path" >/dev/null; done
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx" ] || { echo "nginx not found (scripts/setup installs nginx-light)" >&2; exit 1; }
 
@@ -48,23 +61,23 @@ for attempt in 1 2 3 4 5; do
         [ "$(id -u)" -eq 0 ] && echo "user root;"
         cat <<CONF
 worker_processes 1;
-pid $state/nginx.pid;
-error_log $state/error.log warn;
+pid $(conf_path "$state/nginx.pid");
+error_log $(conf_path "$state/error.log") warn;
 events { worker_connections 64; }
 http {
-    access_log $state/access.log;
-    client_body_temp_path $state/body;
-    proxy_temp_path $state/proxy;
-    fastcgi_temp_path $state/fastcgi;
-    uwsgi_temp_path $state/uwsgi;
-    scgi_temp_path $state/scgi;
+    access_log $(conf_path "$state/access.log");
+    client_body_temp_path $(conf_path "$state/body");
+    proxy_temp_path $(conf_path "$state/proxy");
+    fastcgi_temp_path $(conf_path "$state/fastcgi");
+    uwsgi_temp_path $(conf_path "$state/uwsgi");
+    scgi_temp_path $(conf_path "$state/scgi");
     default_type application/octet-stream;
     types { text/plain txt sig; }
     server {
         listen 127.0.0.1:$port${tls:+ ssl};
-        ${tls:+ssl_certificate $cert;}
-        ${tls:+ssl_certificate_key $key;}
-        root $root;
+        ${tls:+ssl_certificate $(conf_path "$cert");}
+        ${tls:+ssl_certificate_key $(conf_path "$key");}
+        root $(conf_path "$root");
         location / { }
     }
 }
