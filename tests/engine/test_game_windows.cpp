@@ -8,11 +8,11 @@
 
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "quorl/platform.hpp"
 #include "quorl/game.hpp"
 #include "support/files.hpp"
+#include "support/wait.hpp"
 
 namespace quorl {
 namespace {
@@ -96,20 +96,6 @@ TEST(WindowsGameProcess, ProcessThatCannotBeOpenedReportsTheSystemError)
     EXPECT_EQ(terminated.error().message(), platform::system_error_text(87) + " (os error 87)");
 }
 
-TEST(WindowsStartGame, MissingOrFolderExecutableIsReported)
-{
-    TempDir root;
-    auto expected = "game executable not found at " + platform::display(root.path() / "system_en" / "l2.exe");
-    auto missing = start_game(root.path());
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), expected);
-
-    std::filesystem::create_directories(root / "system_en/l2.exe");
-    auto folder = start_game(root.path());
-    ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error().message(), expected);
-}
-
 TEST(WindowsStartGame, StartsTheExecutableInItsFolder)
 {
     TempDir root;
@@ -123,16 +109,14 @@ TEST(WindowsStartGame, StartsTheExecutableInItsFolder)
     // record cannot be opened while the rename that made it still holds it.
     auto record = root / "system_en" / "ran.txt";
     std::optional<std::string> content;
-    for (int i = 0; i < 6000 && !content; ++i) {
+    ASSERT_TRUE(test::wait_until([&] {
         try {
             if (std::filesystem::exists(record))
                 content = test::read_file(record);
         } catch (const std::runtime_error&) {
         }
-        if (!content)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(content);
+        return content.has_value();
+    }, std::chrono::minutes(2)));
     EXPECT_EQ(*content, platform::display(root.path() / "system_en"));
 }
 

@@ -447,20 +447,45 @@ TEST_F(Publisher, LinkLeadingOutOfThePublishRootStopsTheCleaning)
     EXPECT_FALSE(std::filesystem::exists(release() / "versionado/zz"));
 }
 
-TEST(CompressToObject, StagesThenRenamesAndKeepsAnObjectWrittenMeanwhile)
+// Large enough for several blocks of the encoder, half of it compressible.
+std::string object_source() { return test::random_bytes(3 << 20, 9) + std::string(1 << 20, 'z'); }
+
+TEST(CompressToObject, WritesALevelNineFrameThroughTheStagingFolder)
 {
     TempDir store;
-    write_file(store / "source.bin", test::random_bytes(3 << 20, 9) + std::string(1 << 20, 'z'));
+    write_file(store / "source.bin", object_source());
     const auto object = store / "versionado/ab/abcd.zst";
 
-    ASSERT_TRUE(compress_to_object(store / "source.bin", object));
+    auto compressed = compress_to_object(store / "source.bin", object);
+    ASSERT_TRUE(compressed) << compressed.error().chain();
     EXPECT_EQ(read_file(object), test::zstd_compress(read_file(store / "source.bin"), 9));
     EXPECT_TRUE(std::filesystem::is_empty(store / "versionado/.staging"));
+}
 
+TEST(CompressToObject, KeepsAnObjectWrittenMeanwhile)
+{
+    TempDir store;
+    write_file(store / "source.bin", object_source());
+    const auto object = store / "versionado/ab/abcd.zst";
     write_file(object, "already there");
-    ASSERT_TRUE(compress_to_object(store / "source.bin", object));
+
+    auto compressed = compress_to_object(store / "source.bin", object);
+    ASSERT_TRUE(compressed) << compressed.error().chain();
     EXPECT_EQ(read_file(object), "already there");
     EXPECT_TRUE(std::filesystem::is_empty(store / "versionado/.staging"));
+
+    // What a manifest records is the object that stays.
+    auto encoded = encode_object_file(store / "source.bin", object);
+    ASSERT_TRUE(encoded) << encoded.error().chain();
+    EXPECT_EQ(read_file(object), "already there");
+    EXPECT_EQ(encoded->size, std::string("already there").size());
+    EXPECT_EQ(encoded->hash, test::blake3_hex("already there"));
+}
+
+TEST(EncodeObjectFile, ReportsTheSizeAndDigestOfTheBytesWritten)
+{
+    TempDir store;
+    write_file(store / "source.bin", object_source());
 
     auto encoded = encode_object_file(store / "source.bin", store / "versionado/cd/cdef.zst");
     ASSERT_TRUE(encoded) << encoded.error().chain();

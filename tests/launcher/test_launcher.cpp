@@ -4,11 +4,13 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "launcher_app.hpp"
+#include "quorl/platform.hpp"
 #include "status_reporting.hpp"
 #include "support/files.hpp"
 #include "support/test_release.hpp"
@@ -179,11 +181,19 @@ TEST_F(LauncherTest, RunningClientIsClosedOnlyWithConsent)
         ::execl(program.c_str(), "l2.exe", "60", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    QTest::qWait(200);
+    // Until it has run exec, the system lists the child under the test's own name.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        auto processes = platform::list_processes();
+        return processes && std::ranges::any_of(*processes, [&](const platform::ProcessInfo& process) {
+            return process.id == static_cast<std::uint32_t>(client) && process.name == "l2.exe";
+        });
+    }, 10000));
 
     answer_yes = false;
     QMetaObject::invokeMethod(&window, "raise_full_check");
-    QTest::qWait(200);
+    // The question comes within the call, and a check that starts posts its
+    // busy status before the call returns: applying what was posted shows both.
+    QCoreApplication::processEvents();
     ASSERT_EQ(questions.size(), 1u);
     EXPECT_GE(questions[0], 1u);
     EXPECT_FALSE(busy(window)); // No: nothing started, nothing changed
@@ -209,8 +219,8 @@ TEST_F(LauncherTest, StartGameFailureIsShownAsALaunchError)
     std::filesystem::create_directory(game / "system_en/l2.exe");
     select_language(window, 1);
     QMetaObject::invokeMethod(&window, "raise_start_game");
-    QTest::qWait(50);
-    EXPECT_EQ(window.get_status_text(), "Launch failed");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.get_status_text() == "Launch failed"; }, 10000))
+        << window.get_status_text();
     EXPECT_EQ(detail(window), "game executable not found at " + (game / "system_en/l2.exe").string());
 }
 

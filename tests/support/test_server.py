@@ -9,6 +9,7 @@ Before each request it reads CONTROL_DIR/rules.json (if present): a list of
   "truncate:N"   announce the full length, send only the first N bytes, close
   "corrupt"      send the body with its first byte changed
   "stall"        send the headers and half the body, then go silent
+  "stall_after:N" send the headers and the first N bytes, then go silent
   "replace:FILE" send FILE (under ROOT) instead
 "times" counts down per request (absent: forever). Each request's path is
 appended to CONTROL_DIR/requests.log.
@@ -85,8 +86,9 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
-        if action == "stall":
-            self.wfile.write(body[: len(body) // 2])
+        if action == "stall" or (action and action.startswith("stall_after:")):
+            sent = len(body) // 2 if action == "stall" else int(action.split(":")[1])
+            self.wfile.write(body[:sent])
             self.wfile.flush()
             time.sleep(30)
             self.close_connection = True
@@ -97,6 +99,13 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 64
+
+    def handle_error(self, request, client_address):
+        # Clients that give up part-way (the tests make them) are not the
+        # server's errors; their tracebacks would only bury real ones.
+        if isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            return
+        super().handle_error(request, client_address)
 
 
 def main():

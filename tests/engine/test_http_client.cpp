@@ -1,0 +1,289 @@
+// The HTTP client on its own, against the real test server on 127.0.0.1 and
+// its injected faults (support/test_server.py).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "quorl/platform.hpp"
+#include "updater/http_client.hpp"
+#include "support/files.hpp"
+#include "support/test_server.hpp"
+
+namespace quorl {
+namespace {
+
+using test::TempDir;
+using test::TestServer;
+
+std::string text(const std::vector<std::byte>& bytes)
+{
+    return { reinterpret_cast<const char*>(bytes.data()), bytes.size() };
+}
+
+// What a streamed transfer hands over, and in which order; can fail on request
+// or raise a cancel flag once the body starts.
+class RecordingSink final : public HttpSink {
+public:
+    Result<void> begin() override
+    {
+        ++begun;
+        if (fail_begin)
+            return std::unexpected(Error(*fail_begin));
+        return {};
+    }
+    Result<void> write(std::span<const std::byte> chunk) override
+    {
+        if (begun == 0)
+            wrote_before_begin = true;
+        written.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        if (cancel_on_write)
+            cancel_on_write->store(true);
+        if (fail_write)
+            return std::unexpected(Error(*fail_write));
+        return {};
+    }
+
+    int begun = 0;
+    bool wrote_before_begin = false;
+    std::string written;
+    std::optional<std::string> fail_begin;
+    std::optional<std::string> fail_write;
+    std::atomic<bool>* cancel_on_write = nullptr;
+};
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    HttpClientTest()
+    {
+        test::write_file(site / "small.bin", "hello");
+        test::write_file(site / "empty.bin", "");
+        test::write_file(site / "big.bin", big);
+    }
+
+    static std::shared_ptr<HttpClient> client(HttpOptions options = {})
+    {
+        auto created = HttpClient::create(options);
+        if (!created)
+            throw std::runtime_error(created.error().chain());
+        return *created;
+    }
+
+    std::string url(const std::string& name) const { return server.url() + name; }
+
+    void fault(const std::string& name, const std::string& action) const
+    {
+        server.set_rules(fmt::format(R"([{{"path": "/{}", "action": "{}"}}])", name, action));
+    }
+
+    // Several hundred kilobytes more than one read of the client's buffer.
+    const std::string big = test::random_bytes(3 << 20, 7);
+    TempDir site;
+    TestServer server { site.path() };
+};
+
+TEST_F(HttpClientTest, StatusDecidesBetweenBodyAndError)
+{
+    struct Case {
+        const char* reason;
+        const char* name;
+        const char* action; // nullptr: served as it is
+        std::string body;
+        const char* error_status; // nullptr: a success
+    };
+    const Case cases[] = {
+        { "200 with a body", "small.bin", nullptr, "hello", nullptr },
+        { "200 with a body of many chunks", "big.bin", nullptr, big, nullptr },
+        { "200 with an empty body", "empty.bin", nullptr, "", nullptr },
+        { "204, another success", "small.bin", "status:204", "", nullptr },
+        { "399, just below the error range", "small.bin", "status:399", "", nullptr },
+        { "400, first of the error range", "small.bin", "status:400", "", "400" },
+        { "404 for a file the server does not have", "missing.bin", nullptr, "", "404" },
+        { "500 from a failing server", "small.bin", "status:500", "", "500" },
+        { "599, last of the error range", "small.bin", "status:599", "", "599" },
+    };
+    auto http = client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        server.set_rules("[]");
+        if (c.action)
+            fault(c.name, c.action);
+        const auto expected_error = c.error_status
+            ? std::optional(fmt::format("HTTP status {} for {}", c.error_status, url(c.name)))
+            : std::nullopt;
+
+        auto body = http->get(url(c.name), 10u << 20);
+        if (expected_error) {
+            ASSERT_FALSE(body);
+            EXPECT_EQ(body.error().chain(), *expected_error);
+        } else {
+            ASSERT_TRUE(body) << body.error().chain();
+            EXPECT_FALSE(body->truncated);
+            EXPECT_TRUE(text(body->bytes) == c.body) << body->bytes.size() << " bytes";
+        }
+
+        // The sink hears of a body only once the status is known to be good,
+        // so that a caller creates no file for an error page.
+        RecordingSink sink;
+        auto streamed = http->get_stream(url(c.name), sink);
+        if (expected_error) {
+            ASSERT_FALSE(streamed);
+            EXPECT_EQ(streamed.error().chain(), *expected_error);
+            EXPECT_EQ(sink.begun, 0);
+            EXPECT_TRUE(sink.written.empty());
+        } else {
+            ASSERT_TRUE(streamed) << streamed.error().chain();
+            EXPECT_EQ(sink.begun, 1);
+            EXPECT_FALSE(sink.wrote_before_begin);
+            EXPECT_TRUE(sink.written == c.body) << sink.written.size() << " bytes";
+        }
+    }
+}
+
+TEST_F(HttpClientTest, ReadLimitKeepsTheFirstBytesAndFlagsTheRest)
+{
+    struct Case {
+        const char* reason;
+        const char* name;
+        std::uint64_t limit;
+        std::string bytes;
+        bool truncated;
+    };
+    const Case cases[] = {
+        { "limit equal to the body", "small.bin", 5, "hello", false },
+        { "limit above the body", "small.bin", 6, "hello", false },
+        { "one byte over the limit", "small.bin", 4, "hell", true },
+        { "limit of nothing", "small.bin", 0, "", true },
+        { "empty body, limit of nothing", "empty.bin", 0, "", false },
+        { "limit in the middle of a later chunk", "big.bin", (1u << 20) + 3, big.substr(0, (1u << 20) + 3), true },
+        { "limit equal to a body of many chunks", "big.bin", big.size(), big, false },
+    };
+    auto http = client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto body = http->get(url(c.name), c.limit, c.limit);
+        ASSERT_TRUE(body) << body.error().chain();
+        EXPECT_EQ(body->truncated, c.truncated);
+        EXPECT_TRUE(text(body->bytes) == c.bytes) << body->bytes.size() << " bytes";
+    }
+}
+
+TEST_F(HttpClientTest, BodyCutShortIsLeftToTheCallersSizeCheck)
+{
+    fault("big.bin", "truncate:1000");
+    auto http = client();
+    auto body = http->get(url("big.bin"), big.size());
+    ASSERT_TRUE(body) << body.error().chain();
+    EXPECT_FALSE(body->truncated);
+    EXPECT_TRUE(text(body->bytes) == big.substr(0, 1000)) << body->bytes.size() << " bytes";
+}
+
+TEST_F(HttpClientTest, SinkErrorsComeBackAsTheSinkWroteThem)
+{
+    struct Case {
+        const char* reason;
+        const char* name;
+        std::optional<std::string> fail_begin;
+        std::optional<std::string> fail_write;
+    };
+    const Case cases[] = {
+        { "begin fails before the first chunk", "big.bin", "cannot create the file", std::nullopt },
+        { "begin fails at the end of an empty body", "empty.bin", "cannot create the file", std::nullopt },
+        { "a write fails", "big.bin", std::nullopt, "disk full" },
+    };
+    auto http = client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        RecordingSink sink;
+        sink.fail_begin = c.fail_begin;
+        sink.fail_write = c.fail_write;
+        auto streamed = http->get_stream(url(c.name), sink);
+        ASSERT_FALSE(streamed);
+        EXPECT_EQ(streamed.error().chain(), c.fail_begin ? *c.fail_begin : *c.fail_write);
+        EXPECT_EQ(sink.begun, 1);
+        if (c.fail_begin) {
+            EXPECT_TRUE(sink.written.empty());
+        }
+    }
+}
+
+TEST_F(HttpClientTest, StalledTransferFailsSoonAfterTheStallTimeout)
+{
+    struct Case {
+        const char* reason;
+        const char* name;
+        const char* action;
+    };
+    const Case cases[] = {
+        { "headers, then nothing", "small.bin", "stall_after:0" },
+        { "half the body, then nothing", "big.bin", "stall" },
+    };
+    HttpOptions options;
+    options.stall_timeout = std::chrono::seconds(2);
+    auto http = client(options);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        fault(c.name, c.action);
+        const auto started = std::chrono::steady_clock::now();
+        auto body = http->get(url(c.name), big.size());
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(body);
+        EXPECT_EQ(body.error().chain(), fmt::format("request to {} failed: no data received for 2 seconds", url(c.name)));
+        // Not a benchmark: only that the watch ends it, not the server's 30 s.
+        EXPECT_LT(took, std::chrono::seconds(6));
+    }
+}
+
+TEST_F(HttpClientTest, CancelEndsATransferThatIsStillRunning)
+{
+    fault("big.bin", "stall");
+    auto http = client(); // the stall watch alone would take 30 s
+    std::atomic<bool> cancel = false;
+    RecordingSink sink;
+    sink.cancel_on_write = &cancel;
+    const auto started = std::chrono::steady_clock::now();
+    auto streamed = http->get_stream(url("big.bin"), sink, &cancel);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().message(), fmt::format("request to {} failed", url("big.bin")));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_FALSE(sink.written.empty());
+}
+
+TEST_F(HttpClientTest, ThreadsShareOneClient)
+{
+    const int thread_count = 6;
+    const int requests_each = 8;
+    for (int i = 0; i < thread_count; ++i)
+        test::write_file(site / fmt::format("file{}.bin", i), test::random_bytes(100'000 + i, 20 + i));
+    auto http = client();
+    std::atomic<int> wrong = 0;
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < thread_count; ++i)
+            threads.emplace_back([&, i] {
+                const auto expected = test::random_bytes(100'000 + i, 20 + i);
+                for (int r = 0; r < requests_each; ++r) {
+                    auto body = http->get(url(fmt::format("file{}.bin", i)), 1u << 20);
+                    if (!body || text(body->bytes) != expected)
+                        ++wrong;
+                }
+            });
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(HttpClientOptions, MissingExtraRootFileIsNamed)
+{
+    TempDir dir;
+    auto created = HttpClient::create({ .extra_ca_file = dir / "roots.pem" });
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(), "failed to open " + platform::display(dir / "roots.pem"));
+}
+
+} // namespace
+} // namespace quorl
