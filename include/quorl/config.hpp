@@ -29,8 +29,12 @@ struct UpdateConfig {
     // PEM file of extra trusted roots (tests, the command-line tool); empty: none.
     std::filesystem::path extra_ca_file;
     // Ed25519 key the index must be signed with, 64 hex digits; empty: the
-    // release public key of the build.
+    // release public key of the build (a run fails when the build has none).
     std::string public_key_hex;
+    // Accept an index that does not give the selected manifest's size and
+    // hash. Then whoever can replay such an older signed index can serve any
+    // manifest: only for releases of a publisher that never wrote them.
+    bool accept_unpinned_manifests = false;
 
     // The defaults the launcher uses; base_url is the build's update site.
     static UpdateConfig create(std::filesystem::path game_root, bool full_check);

@@ -142,6 +142,26 @@ Result<void> create_private_file(const std::filesystem::path& path, std::span<co
 void wipe_secret(std::span<std::byte> secret);
 void wipe_secret(std::string& secret);
 
+// Held by one check at a time on a game folder, across processes and within
+// one; released when destroyed or when the process ends, however it ends.
+// Leaves nothing behind (on Windows a hidden file that deletes itself on close).
+class FolderLock {
+public:
+    // None when someone else holds the folder's lock.
+    static Result<std::optional<FolderLock>> try_acquire(const std::filesystem::path& folder);
+
+    FolderLock(FolderLock&& other) noexcept;
+    FolderLock& operator=(FolderLock&& other) noexcept;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock();
+
+private:
+    explicit FolderLock(std::intptr_t handle) : m_handle(handle) { }
+    void release();
+    std::intptr_t m_handle = -1;
+};
+
 // Named steps of an install, where a test can stop the process at a moment it
 // chooses instead of at a random one. The product never sets a hook; a step
 // without one costs a relaxed atomic load.

@@ -25,5 +25,8 @@ inline constexpr std::string_view secondary_launcher_executable = "Launcher-Secu
 // The engine's own files in the game folder, both deleted at every launcher start.
 inline constexpr std::string_view hash_cache_file = ".quorl_cache.sqlite";
 inline constexpr std::string_view temporary_folder = ".quorl_tmp";
+// Where the platform has no lock on a folder itself (Windows), a check holds
+// this file, which deletes itself when the check ends.
+inline constexpr std::string_view run_lock_file = ".quorl_lock";
 
 } // namespace quorl::names

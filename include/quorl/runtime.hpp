@@ -9,17 +9,23 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "quorl/error.hpp"
+
 namespace quorl {
 
 class Runtime {
 public:
-    // At least one thread.
+    // At least one thread. When the system cannot start them all, the ones
+    // started are stopped and joined, and std::system_error is thrown.
     explicit Runtime(std::size_t worker_threads);
+    // The same, with that failure as an error value.
+    static Result<std::unique_ptr<Runtime>> create(std::size_t worker_threads);
     // Drops queued jobs that have not started and waits for running ones.
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -32,6 +38,7 @@ public:
 
 private:
     void work();
+    void stop();
 
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
+#include <map>
 #include <mutex>
 
 #include "quorl/check.hpp"
+#include "quorl/release_names.hpp"
 #include "updater/repair.hpp"
 #include "support/files.hpp"
 #include "support/test_release.hpp"
@@ -139,7 +142,7 @@ TEST_F(CheckTest, RepairsMissingShortAndAlteredFilesAndLeavesExtrasAlone)
     expect_installed();
     EXPECT_EQ(read_file(game / "Maps/extra.unr"), "mine");
     EXPECT_EQ(read_file(game / "notes.txt"), "mine too");
-    EXPECT_TRUE(std::filesystem::is_empty(game / ".quorl_tmp"));
+    EXPECT_FALSE(std::filesystem::exists(game / ".quorl_tmp")); // removed when the run ends
 
     std::vector<std::uint64_t> repair_counts;
     for (const auto& event : recorder.events)
@@ -197,6 +200,11 @@ TEST_F(CheckTest, IndexRejectedBeforeTheManifestIsRequested)
           "files.txt signature verification failed" },
         { "signature missing", [](auto&, auto& s) { s.set_rules(R"([{"path": "/files.txt.sig", "action": "status:404"}])"); },
           nullptr },
+        // Anyone could replay an older signed index without pins and serve any manifest.
+        { "manifest not pinned",
+          [](auto& r, auto&) { r.publish([](MainIndex& i) { i.manifests.client_hash.reset(); }); },
+          "the signed index does not give the size and hash of manifest files_client.txt: refusing an unpinned "
+          "manifest" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -221,6 +229,8 @@ TEST_F(CheckTest, ManifestMustMatchItsSignedDigest)
     auto summary = run(config());
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().message(), "manifest size mismatch for files_client.txt");
+    // A refused release leaves the game folder as it was: no cache either.
+    EXPECT_TRUE(std::filesystem::is_empty(game.path()));
 
     release.publish();
     auto manifest = read_file(site / "files_client.txt");
@@ -232,7 +242,7 @@ TEST_F(CheckTest, ManifestMustMatchItsSignedDigest)
     EXPECT_FALSE(std::filesystem::exists(game / "system_en"));
 }
 
-TEST_F(CheckTest, OlderIndexWithoutManifestDigestsIsAccepted)
+TEST_F(CheckTest, OlderIndexWithoutManifestDigestsIsAcceptedOnlyWhenAskedFor)
 {
     release.publish([](MainIndex& index) {
         index.manifests.client_size.reset();
@@ -240,7 +250,13 @@ TEST_F(CheckTest, OlderIndexWithoutManifestDigestsIsAccepted)
         index.manifests.system_size.reset();
         index.manifests.system_hash.reset();
     });
-    auto summary = run(config());
+    auto refused = run(config());
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(manifest_requested());
+
+    auto accepting = config();
+    accepting.accept_unpinned_manifests = true;
+    auto summary = run(accepting);
     ASSERT_TRUE(summary) << summary.error().chain();
     EXPECT_EQ(summary->files_repaired, 6u);
 }
@@ -323,7 +339,7 @@ class RepairOneTest : public CheckTest {
 protected:
     Result<std::uint64_t> repair(const ManifestEntry& entry)
     {
-        auto client = HttpClient::create({});
+        auto client = HttpClient::create({ .allow_plain_http = true });
         EXPECT_TRUE(client);
         return repair_one(**client, game.path(), server.url(), entry);
     }
@@ -400,6 +416,190 @@ TEST(ReplaceFileAtomic, ReplacesOrExplains)
               fmt::format("failed to atomically replace {} with {}", (dir / "old").string(), (dir / "absent").string()));
     EXPECT_NE(missing.error().cause(), nullptr);
     EXPECT_EQ(read_file(dir / "old"), "new");
+}
+
+// A size mismatch past the object's size, whose count depends on how the
+// bytes came in reads: `expected` holds "{got}" for it. The count must be past
+// `size` by no more than one read of the client (256 KiB): the transfer
+// stopped at the read that crossed it.
+void expect_stopped_past(const std::string& actual, const std::string& expected, std::uint64_t size)
+{
+    const auto at = expected.find("{got}");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(actual.substr(0, at), expected.substr(0, at));
+    std::uint64_t got = 0;
+    ASSERT_EQ(std::from_chars(actual.data() + at, actual.data() + actual.size(), got).ec, std::errc());
+    EXPECT_EQ(actual, expected.substr(0, at) + std::to_string(got) + expected.substr(at + 5));
+    EXPECT_GT(got, size);
+    EXPECT_LE(got, size + (256u << 10));
+}
+
+// The game folder as a player sees it: every path and the digest of every
+// file, apart from the engine's own temporary folder and hash cache (the cache
+// is written once a manifest is accepted).
+std::map<std::string, std::string> game_folder_tree(const std::filesystem::path& root)
+{
+    std::map<std::string, std::string> tree;
+    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
+         ++it) {
+        const auto relative = it->path().lexically_relative(root).generic_string();
+        if (relative == names::temporary_folder) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (relative != names::hash_cache_file)
+            tree[relative] = it->is_directory() ? "folder" : test::blake3_hex(read_file(it->path()));
+    }
+    return tree;
+}
+
+std::string rule(const std::string& path, const std::string& action)
+{
+    return fmt::format(R"([{{"path": "{}", "action": "{}"}}])", path, action);
+}
+
+TEST_F(RepairOneTest, ObjectTransferEndsAtTheObjectsSize)
+{
+    const auto& entry = release.entry("Maps/world.unr");
+    const auto size = entry.object_size;
+    const auto mismatch = fmt::format("downloaded object size mismatch for Maps/world.unr: got {{}}, expected {}", size);
+    struct Case {
+        const char* reason;
+        const char* action;
+        std::string error; // chain; "{got}": see expect_stopped_past
+    };
+    const Case cases[] = {
+        { "declares more than the object's size", "pad:1",
+          fmt::format(fmt::runtime(mismatch), 0) + fmt::format(": the response declares {} bytes", size + 1) },
+        { "sends more than the object's size, chunked", "pad_chunked:1", fmt::format(fmt::runtime(mismatch), "{got}") },
+        { "never ends", "endless", fmt::format(fmt::runtime(mismatch), "{got}") },
+        { "chunked body cut short", "chunked_truncate:1000",
+          fmt::format(fmt::runtime(mismatch), 1000)
+              + fmt::format(": request to {}{} failed: transfer closed with outstanding read data remaining",
+                            server.url(), entry.object) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::filesystem::remove_all(game / ".quorl_tmp");
+        server.set_rules(rule("/" + entry.object, c.action));
+        auto received = repair(entry);
+        ASSERT_FALSE(received);
+        if (c.error.find("{got}") != std::string::npos)
+            expect_stopped_past(received.error().chain(), c.error, size);
+        else
+            EXPECT_EQ(received.error().chain(), c.error);
+        // Never more than the object on the disk.
+        for (const auto& file : std::filesystem::directory_iterator(game / ".quorl_tmp"))
+            EXPECT_LE(file.file_size(), size) << file.path();
+        EXPECT_FALSE(std::filesystem::exists(game / "Maps/world.unr"));
+    }
+}
+
+// Each run fails with its own words, fast, and leaves the game folder as it
+// was; over HTTPS, nothing is fetched over plain HTTP.
+TEST_F(CheckTest, HostileServerFailsTheRunAndLeavesTheGameFolderAsItWas)
+{
+    TestServer both(site.path(), TestServer::Https::yes); // one set of rules for its two ports
+    release.install(game.path());
+    write_file(game / "Maps/world.unr", "old content");
+    const auto& world = release.entry("Maps/world.unr");
+    const auto object = "/" + world.object;
+    const auto index_size = read_file(site / "files.txt").size();
+    const auto manifest = read_file(site / "files_client.txt");
+    const auto last_line = manifest.rfind('\n', manifest.size() - 2) + 1;
+    const auto repair_failed = fmt::format("failed to repair Maps/world.unr: downloaded object size mismatch for "
+                                           "Maps/world.unr: got {{}}, expected {}",
+                                           world.object_size);
+    auto failed = [](const std::string& url, const std::string& detail) {
+        return fmt::format("request to {} failed: {}", url, detail);
+    };
+
+    struct Case {
+        std::string reason;
+        bool https;
+        std::string rules;
+        std::function<void(UpdateConfig&)> prepare; // may be empty
+        std::string error; // chain; "{got}": see expect_stopped_past
+    };
+    const Case cases[] = {
+        { "index cut short", false, rule("/files.txt", "truncate:100"), {},
+          failed(both.url() + "files.txt",
+                 fmt::format("transfer closed with {} bytes remaining to read", index_size - 100)) },
+        { "signature cut short inside a chunk", false, rule("/files.txt.sig", "chunked_truncate:10"), {},
+          failed(both.url() + "files.txt.sig", "transfer closed with outstanding read data remaining") },
+        { "index that never ends", false, rule("/files.txt", "endless"), {},
+          fmt::format("response from {}files.txt is larger than 1048576 bytes", both.url()) },
+        { "HTML page for the index", false, rule("/files.txt", "html"), {},
+          "files.txt signature verification failed: Ed25519 signature mismatch" },
+        { "index redirected to a local file", false, rule("/files.txt", "redirect:file:///etc/passwd"), {},
+          failed(both.url() + "files.txt", "refused to follow a redirect from http to file") },
+        { "index behind six redirects", false, rule("/files.txt", "hops:6"), {},
+          failed(both.url() + "files.txt", "Maximum (5) redirects followed") },
+        { "HTTPS index redirected to plain HTTP", true, rule("/files.txt", "redirect:" + both.url() + "files.txt"), {},
+          failed(both.https_url() + "files.txt", "refused to follow a redirect from https to http") },
+        { "HTTPS site whose signed index sends the rest to plain HTTP", true, "[]",
+          [&](UpdateConfig&) { release.publish([&](MainIndex& index) { index.base_url = both.url(); }); },
+          failed(both.url() + "files_client.txt", "Protocol \"http\" not supported or disabled in libcurl") },
+        // The manifest an older index does not pin would parse as a shorter, valid one.
+        { "unpinned manifest cut at a line boundary", false,
+          rule("/files_client.txt", fmt::format("truncate:{}", last_line)),
+          [&](UpdateConfig& settings) {
+              release.publish([](MainIndex& index) {
+                  index.manifests.client_size.reset();
+                  index.manifests.client_hash.reset();
+              });
+              settings.accept_unpinned_manifests = true;
+          },
+          failed(both.url() + "files_client.txt",
+                 fmt::format("transfer closed with {} bytes remaining to read", manifest.size() - last_line)) },
+        { "manifest that never ends", false, rule("/files_client.txt", "endless"), {},
+          "manifest size mismatch for files_client.txt" },
+        { "object declaring more than its size", false, rule(object, "pad:1"), {},
+          fmt::format(fmt::runtime(repair_failed), 0)
+              + fmt::format(": the response declares {} bytes", world.object_size + 1) },
+        { "object that never ends", false, rule(object, "endless"), {},
+          fmt::format(fmt::runtime(repair_failed), "{got}") },
+        { "object cut short inside a chunk", false, rule(object, "chunked_truncate:1000"), {},
+          fmt::format(fmt::runtime(repair_failed), 1000) + ": "
+              + failed(both.url() + world.object, "transfer closed with outstanding read data remaining") },
+        { "HTML page for an object", false, rule(object, "html"), {}, fmt::format(fmt::runtime(repair_failed), 86) },
+        { "HTTPS object redirected to plain HTTP", true, rule(object, "redirect:" + both.url() + world.object), {},
+          "failed to repair Maps/world.unr: "
+              + failed(both.https_url() + world.object, "refused to follow a redirect from https to http") },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        release.publish();
+        both.set_rules(c.rules);
+        auto settings = config();
+        settings.base_url = c.https ? both.https_url() : both.url();
+        settings.extra_ca_file = both.ca_file();
+        if (c.prepare)
+            c.prepare(settings);
+        const auto before = game_folder_tree(game.path());
+        const auto started = std::chrono::steady_clock::now();
+
+        auto summary = run(settings);
+        // Not a benchmark: no case waits for a time-out, and a server that
+        // keeps sending never trips the stall watch.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        ASSERT_FALSE(summary);
+        if (c.error.find("{got}") != std::string::npos)
+            expect_stopped_past(summary.error().chain(), c.error, world.object_size);
+        else
+            EXPECT_EQ(summary.error().chain(), c.error);
+        EXPECT_TRUE(game_folder_tree(game.path()) == before);
+    }
+
+    // The same site served well: the run repairs over HTTPS alone.
+    release.publish();
+    both.set_rules("[]");
+    auto settings = config();
+    settings.base_url = both.https_url();
+    settings.extra_ca_file = both.ca_file();
+    auto summary = run(settings);
+    ASSERT_TRUE(summary) << summary.error().chain();
+    expect_installed();
 }
 
 } // namespace

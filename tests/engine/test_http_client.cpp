@@ -30,9 +30,10 @@ std::string text(const std::vector<std::byte>& bytes)
 // or raise a cancel flag once the body starts.
 class RecordingSink final : public HttpSink {
 public:
-    Result<void> begin() override
+    Result<void> begin(std::optional<std::uint64_t> declared_length) override
     {
         ++begun;
+        declared = declared_length;
         if (fail_begin)
             return std::unexpected(Error(*fail_begin));
         return {};
@@ -48,8 +49,15 @@ public:
             return std::unexpected(Error(*fail_write));
         return {};
     }
+    Error cut_short(Error transport) override
+    {
+        ++told_cut_short;
+        return transport;
+    }
 
     int begun = 0;
+    std::optional<std::uint64_t> declared;
+    int told_cut_short = 0;
     bool wrote_before_begin = false;
     std::string written;
     std::optional<std::string> fail_begin;
@@ -66,7 +74,7 @@ protected:
         test::write_file(site / "big.bin", big);
     }
 
-    static std::shared_ptr<HttpClient> client(HttpOptions options = {})
+    static std::shared_ptr<HttpClient> client(HttpOptions options = { .allow_plain_http = true })
     {
         auto created = HttpClient::create(options);
         if (!created)
@@ -150,22 +158,31 @@ TEST_F(HttpClientTest, ReadLimitKeepsTheFirstBytesAndFlagsTheRest)
     struct Case {
         const char* reason;
         const char* name;
+        const char* action; // nullptr: served as it is
         std::uint64_t limit;
         std::string bytes;
         bool truncated;
     };
     const Case cases[] = {
-        { "limit equal to the body", "small.bin", 5, "hello", false },
-        { "limit above the body", "small.bin", 6, "hello", false },
-        { "one byte over the limit", "small.bin", 4, "hell", true },
-        { "limit of nothing", "small.bin", 0, "", true },
-        { "empty body, limit of nothing", "empty.bin", 0, "", false },
-        { "limit in the middle of a later chunk", "big.bin", (1u << 20) + 3, big.substr(0, (1u << 20) + 3), true },
-        { "limit equal to a body of many chunks", "big.bin", big.size(), big, false },
+        { "limit equal to the body", "small.bin", nullptr, 5, "hello", false },
+        { "limit above the body", "small.bin", nullptr, 6, "hello", false },
+        { "one byte over the limit", "small.bin", nullptr, 4, "hell", true },
+        { "limit of nothing", "small.bin", nullptr, 0, "", true },
+        { "empty body, limit of nothing", "empty.bin", nullptr, 0, "", false },
+        { "limit in the middle of a later chunk", "big.bin", nullptr, (1u << 20) + 3, big.substr(0, (1u << 20) + 3),
+          true },
+        { "limit equal to a body of many chunks", "big.bin", nullptr, big.size(), big, false },
+        // Only the limit ends it: the stall watch never fires on a server that keeps sending.
+        { "a body that never ends", "small.bin", "endless", 3u << 20, std::string(3u << 20, '\0'), true },
+        { "more bytes than the limit, chunked", "small.bin", "pad_chunked:10", 8, "hello\xa5\xa5\xa5", true },
+        { "a declared length past the limit", "small.bin", "pad:10", 8, "hello\xa5\xa5\xa5", true },
     };
     auto http = client();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
+        server.set_rules("[]");
+        if (c.action)
+            fault(c.name, c.action);
         auto body = http->get(url(c.name), c.limit, c.limit);
         ASSERT_TRUE(body) << body.error().chain();
         EXPECT_EQ(body->truncated, c.truncated);
@@ -173,14 +190,72 @@ TEST_F(HttpClientTest, ReadLimitKeepsTheFirstBytesAndFlagsTheRest)
     }
 }
 
-TEST_F(HttpClientTest, BodyCutShortIsLeftToTheCallersSizeCheck)
+TEST_F(HttpClientTest, BodyCutShortIsAnError)
 {
-    fault("big.bin", "truncate:1000");
+    struct Case {
+        const char* reason;
+        const char* name;
+        const char* action;
+        std::string detail;
+        std::size_t received;
+    };
+    const Case cases[] = {
+        { "closed before the declared length", "big.bin", "truncate:1000",
+          fmt::format("transfer closed with {} bytes remaining to read", big.size() - 1000), 1000 },
+        { "closed right after the headers", "small.bin", "truncate:0", "transfer closed with 5 bytes remaining to read",
+          0 },
+        { "chunked body closed inside a chunk", "big.bin", "chunked_truncate:1000",
+          "transfer closed with outstanding read data remaining", 1000 },
+    };
     auto http = client();
-    auto body = http->get(url("big.bin"), big.size());
-    ASSERT_TRUE(body) << body.error().chain();
-    EXPECT_FALSE(body->truncated);
-    EXPECT_TRUE(text(body->bytes) == big.substr(0, 1000)) << body->bytes.size() << " bytes";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        fault(c.name, c.action);
+        const auto expected = fmt::format("request to {} failed: {}", url(c.name), c.detail);
+
+        auto body = http->get(url(c.name), big.size());
+        ASSERT_FALSE(body);
+        EXPECT_EQ(body.error().chain(), expected);
+
+        // The sink is told, so that one that knows the promised size can say so.
+        RecordingSink sink;
+        auto streamed = http->get_stream(url(c.name), sink);
+        ASSERT_FALSE(streamed);
+        EXPECT_EQ(streamed.error().chain(), expected);
+        EXPECT_EQ(sink.told_cut_short, 1);
+        EXPECT_EQ(sink.written.size(), c.received);
+    }
+}
+
+TEST_F(HttpClientTest, SinkHearsTheDeclaredLength)
+{
+    struct Case {
+        const char* reason;
+        const char* name;
+        const char* action; // nullptr: served as it is
+        std::optional<std::uint64_t> declared;
+        std::string body;
+    };
+    const Case cases[] = {
+        { "Content-Length", "small.bin", nullptr, 5, "hello" },
+        { "an empty body", "empty.bin", nullptr, 0, "" },
+        { "a chunked body declares nothing", "small.bin", "pad_chunked:0", std::nullopt, "hello" },
+        { "a longer declared length", "small.bin", "pad:2", 7, "hello\xa5\xa5" },
+        { "bytes past the declared length", "small.bin", "overrun:1000", 5, "hello" },
+    };
+    auto http = client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        server.set_rules("[]");
+        if (c.action)
+            fault(c.name, c.action);
+        RecordingSink sink;
+        auto streamed = http->get_stream(url(c.name), sink);
+        ASSERT_TRUE(streamed) << streamed.error().chain();
+        EXPECT_EQ(sink.begun, 1);
+        EXPECT_EQ(sink.declared, c.declared);
+        EXPECT_TRUE(sink.written == c.body) << sink.written.size() << " bytes";
+    }
 }
 
 TEST_F(HttpClientTest, SinkErrorsComeBackAsTheSinkWroteThem)
@@ -188,17 +263,23 @@ TEST_F(HttpClientTest, SinkErrorsComeBackAsTheSinkWroteThem)
     struct Case {
         const char* reason;
         const char* name;
+        const char* action; // nullptr: served as it is
         std::optional<std::string> fail_begin;
         std::optional<std::string> fail_write;
     };
     const Case cases[] = {
-        { "begin fails before the first chunk", "big.bin", "cannot create the file", std::nullopt },
-        { "begin fails at the end of an empty body", "empty.bin", "cannot create the file", std::nullopt },
-        { "a write fails", "big.bin", std::nullopt, "disk full" },
+        { "begin fails before the first chunk", "big.bin", nullptr, "cannot create the file", std::nullopt },
+        { "begin fails at the end of an empty body", "empty.bin", nullptr, "cannot create the file", std::nullopt },
+        { "a write fails", "big.bin", nullptr, std::nullopt, "disk full" },
+        // Ends it at once: the body would not end by itself.
+        { "a write fails in a body that never ends", "small.bin", "endless", std::nullopt, "too much" },
     };
     auto http = client();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
+        server.set_rules("[]");
+        if (c.action)
+            fault(c.name, c.action);
         RecordingSink sink;
         sink.fail_begin = c.fail_begin;
         sink.fail_write = c.fail_write;
@@ -225,6 +306,7 @@ TEST_F(HttpClientTest, StalledTransferFailsSoonAfterTheStallTimeout)
     };
     HttpOptions options;
     options.stall_timeout = std::chrono::seconds(2);
+    options.allow_plain_http = true;
     auto http = client(options);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -275,6 +357,59 @@ TEST_F(HttpClientTest, ThreadsShareOneClient)
             });
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(HttpClientTest, OnlyTheWebAndNeverAwayFromHttps)
+{
+    TestServer both(site.path(), TestServer::Https::yes); // one set of rules for its two ports
+    struct Case {
+        std::string reason;
+        bool allow_plain_http;
+        std::string start; // the URL asked for
+        std::string path;  // and the rule for it; empty: none
+        std::string action;
+        std::string error; // chain; empty: "hello" comes back
+    };
+    auto refused = [](const std::string& start, const std::string& detail) {
+        return fmt::format("request to {} failed: {}", start, detail);
+    };
+    const std::string http = both.url() + "small.bin";
+    const std::string https = both.https_url() + "small.bin";
+    const std::string http_a = both.url() + "a.bin";
+    const std::string https_a = both.https_url() + "a.bin";
+    const Case cases[] = {
+        { "HTTPS only: HTTPS is served", false, https, "", "", "" },
+        { "HTTPS only: a plain HTTP address is refused", false, http, "", "",
+          refused(http, "Protocol \"http\" not supported or disabled in libcurl") },
+        { "HTTPS only: a redirect to plain HTTP is refused", false, https_a, "/a.bin", "redirect:" + http,
+          refused(https_a, "refused to follow a redirect from https to http") },
+        { "HTTPS only: a relative redirect stays on HTTPS", false, https_a, "/a.bin", "redirect:/small.bin", "" },
+        { "HTTPS only: a redirect to FTP is refused", false, https_a, "/a.bin", "redirect:ftp://127.0.0.1/small.bin",
+          refused(https_a, "refused to follow a redirect from https to ftp") },
+        { "plain HTTP allowed: a redirect to HTTPS is followed", true, http_a, "/a.bin", "redirect:" + https, "" },
+        { "plain HTTP allowed: still never from HTTPS to plain HTTP", true, https_a, "/a.bin", "redirect:" + http,
+          refused(https_a, "refused to follow a redirect from https to http") },
+        { "plain HTTP allowed: a redirect to a local file is refused", true, http_a, "/a.bin",
+          "redirect:file:///etc/passwd", refused(http_a, "refused to follow a redirect from http to file") },
+        { "five redirects are followed", true, http, "/small.bin", "hops:5", "" },
+        { "the sixth is refused", true, http, "/small.bin", "hops:6",
+          refused(http, "Maximum (5) redirects followed") },
+    };
+    auto https_only = client({ .extra_ca_file = both.ca_file() });
+    auto plain_allowed = client({ .extra_ca_file = both.ca_file(), .allow_plain_http = true });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        both.set_rules(c.path.empty() ? std::string("[]")
+                                      : fmt::format(R"([{{"path": "{}", "action": "{}"}}])", c.path, c.action));
+        auto body = (c.allow_plain_http ? plain_allowed : https_only)->get(c.start, 1u << 20);
+        if (c.error.empty()) {
+            ASSERT_TRUE(body) << body.error().chain();
+            EXPECT_EQ(text(body->bytes), "hello");
+        } else {
+            ASSERT_FALSE(body);
+            EXPECT_EQ(body.error().chain(), c.error);
+        }
+    }
 }
 
 TEST(HttpClientOptions, MissingExtraRootFileIsNamed)

@@ -53,9 +53,6 @@ TEST(Manifest, ReadsValidManifests)
          R"({"mode":"0644","path":"Textures/t.utx","size":1,"hash":")" + digest
              + R"(","object":"versionado/aa/x.zst","object_size":2,"object_hash":")" + digest + R"(","x":[{}]})",
          {"Textures/t.utx"}},
-        // Only the length is checked; such a hash can never match a file.
-        {"hash that is not lowercase hex", line("Maps/a.unr", "versionado/aa/x.zst", std::string(64, 'Z')),
-         {"Maps/a.unr"}},
         {"object in a deeper folder", line("Maps/a.unr", "versionado/a/b/c/d.zst"), {"Maps/a.unr"}},
     };
     for (const auto& test_case : cases) {
@@ -111,6 +108,17 @@ TEST(Manifest, RejectsBadManifests)
          "invalid manifest entry at line 1", "manifest hashes must be 64-char BLAKE3 hex strings"},
         {"65-character object hash", line("Maps/a.unr", "versionado/aa/x.zst", digest, std::string(65, 'a')),
          "invalid manifest entry at line 1", "manifest hashes must be 64-char BLAKE3 hex strings"},
+        // The hash names the temporary files: nothing but hex may reach a path.
+        {"hash that walks out of the temporary folder",
+         line("Maps/a.unr", "versionado/aa/x.zst", "../../../../../../../../../../../../../../../../../../../tmp/pwn"),
+         "invalid manifest entry at line 1", "manifest hashes must be 64-char BLAKE3 hex strings"},
+        {"uppercase hex hash", line("Maps/a.unr", "versionado/aa/x.zst", std::string(64, 'A')),
+         "invalid manifest entry at line 1", "manifest hashes must be 64-char BLAKE3 hex strings"},
+        {"object hash with an escaped NUL",
+         line("Maps/a.unr", "versionado/aa/x.zst", digest, std::string(63, 'a') + "\\u0000"),
+         "invalid manifest entry at line 1", "manifest hashes must be 64-char BLAKE3 hex strings"},
+        {"path with an escaped control character", line("Maps/a\\u0001.unr"), "invalid manifest entry at line 1",
+         "invalid manifest path Maps/a\x01.unr"},
         {"two objects on one line", good + " " + good, "invalid manifest JSONL line 1",
          "parse error at line 1, column 234: syntax error while parsing value - unexpected '{'; expected end of "
          "input"},
@@ -224,7 +232,7 @@ TEST(Manifest, WritesOneCompactLinePerEntry)
         {.path = "system_en/l2.exe", .size = 1234, .hash = std::string(64, '1'),
          .object = "versionado/11/" + std::string(64, '1') + ".zst", .object_size = 99,
          .object_hash = std::string(64, '2')},
-        {.path = "Maps/caf\xc3\xa9 \"q\"\t.unr", .size = 18446744073709551615u, .hash = std::string(64, '3'),
+        {.path = "Maps/caf\xc3\xa9 \"q\".unr", .size = 18446744073709551615u, .hash = std::string(64, '3'),
          .object = "versionado/33/x.zst", .object_size = 0, .object_hash = std::string(64, '4')},
     };
     auto written = write_jsonl_manifest(file, entries);
@@ -234,7 +242,7 @@ TEST(Manifest, WritesOneCompactLinePerEntry)
         = R"({"path":"system_en/l2.exe","size":1234,"hash":")" + std::string(64, '1')
         + R"(","object":"versionado/11/)" + std::string(64, '1') + R"(.zst","object_size":99,"object_hash":")"
         + std::string(64, '2') + "\"}\n"
-        + "{\"path\":\"Maps/caf\xc3\xa9 \\\"q\\\"\\t.unr\",\"size\":18446744073709551615,\"hash\":\""
+        + "{\"path\":\"Maps/caf\xc3\xa9 \\\"q\\\".unr\",\"size\":18446744073709551615,\"hash\":\""
         + std::string(64, '3') + R"(","object":"versionado/33/x.zst","object_size":0,"object_hash":")"
         + std::string(64, '4') + "\"}\n";
     auto content = test::read_file(file);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <cstdlib>
 
 #include "quorl/platform.hpp"
@@ -48,6 +51,8 @@ TEST(ManifestPath, ValidationTable)
         { "versionado/ab/cd.zst", false, "path is outside versioned directories: versionado/ab/cd.zst" },
         { "versionado/ab/cd.zst", true, nullptr },       // object names take any top level
         { "versionado/../cd.zst", true, "invalid manifest path versionado/../cd.zst" },
+        { "Maps/\x01/b", false, "invalid manifest path Maps/\x01/b" }, // control characters
+        { "Maps/a\x7f", true, "invalid manifest path Maps/a\x7f" },
         { "Maps/\xc3\xa9t\xc3\xa9.unr", false, nullptr }, // no other character is restricted
     };
     for (const auto& c : cases) {
@@ -156,6 +161,40 @@ TEST(RunningExecutable, RemovedOnlyWhenItIsTheDestination)
                                root.path().string(), (root / "QuorlLauncher.exe").string(),
                                "RunningExecutable.CopyRunningAsTheLauncherDropsItsOwnEntry");
     EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST(RunningExecutable, ExcludedWhenALinkLeadsToIt)
+{
+    auto executable = platform::executable_path();
+    ASSERT_TRUE(executable);
+    const std::string name = executable->filename().string();
+    struct Case {
+        const char* reason;
+        std::function<void(const std::filesystem::path&)> prepare;
+        std::string excluded;
+    };
+    const Case cases[] = {
+        { "started through a link named as the launcher",
+          [&](const auto& root) { std::filesystem::create_symlink(*executable, root / "QuorlLauncher.exe"); },
+          "QuorlLauncher.exe" },
+        { "a linked folder holds it",
+          [&](const auto& root) { std::filesystem::create_directory_symlink(executable->parent_path(), root / "Maps"); },
+          "Maps/" + name },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        TempDir root;
+        c.prepare(root.path());
+        std::vector<ManifestEntry> entries {
+            { .path = "QuorlLauncher.exe" }, { .path = "Maps/" + name }, { .path = "Maps/a.unr" }, { .path = "system_en/l2.exe" },
+        };
+        ASSERT_TRUE(exclude_running_executable(root.path(), entries));
+        std::vector<std::string> kept;
+        for (const auto& entry : entries)
+            kept.push_back(entry.path);
+        EXPECT_EQ(kept.size(), 3u);
+        EXPECT_EQ(std::ranges::find(kept, c.excluded), kept.end());
+    }
 }
 
 TEST(Urls, NormalizeAndJoin)

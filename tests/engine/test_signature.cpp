@@ -88,15 +88,11 @@ TEST(Signature, SignatureByAnotherKeyIsAMismatch)
 
 TEST(Signature, BuiltInKeyIsTheConfiguredOne)
 {
-    EXPECT_EQ(to_hex(release_public_key()), to_hex(key_of(build_settings::release_public_key_hex)));
-    // The two-argument form must decide exactly as an explicit check with that key.
-    for (const auto& vector : rfc8032_vectors) {
-        SCOPED_TRACE(vector.name);
-        auto message = from_hex(vector.message);
-        auto with_built_in = verify_signature(bytes_of(message), vector.signature);
-        auto explicit_key = verify_signature(bytes_of(message), vector.signature, release_public_key());
-        EXPECT_EQ(with_built_in.has_value(), explicit_key.has_value());
-    }
+    // Test builds are configured with a key (cmake/test-settings.cmake); a
+    // build without one has none at all, never a default.
+    auto built_in = release_public_key();
+    ASSERT_TRUE(built_in.has_value());
+    EXPECT_EQ(to_hex(*built_in), to_hex(key_of(build_settings::release_public_key_hex)));
 }
 
 TEST(Signature, AcceptsSignaturesMadeByOpenssl)

@@ -8,7 +8,7 @@
 
 namespace quorl::test {
 
-TestServer::TestServer(std::filesystem::path root)
+TestServer::TestServer(std::filesystem::path root, Https https)
 {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0)
@@ -19,12 +19,13 @@ TestServer::TestServer(std::filesystem::path root)
         ::close(pipe_fds[0]);
         ::close(pipe_fds[1]);
         ::execlp("python3", "python3", QUORL_TEST_SERVER_SCRIPT, root.c_str(), m_control.path().c_str(),
-                 static_cast<char*>(nullptr));
+                 https == Https::yes ? "--https" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(pipe_fds[1]);
     std::FILE* out = ::fdopen(pipe_fds[0], "r");
-    if (!out || std::fscanf(out, "%d", &m_port) != 1)
+    if (!out || std::fscanf(out, "%d", &m_port) != 1
+        || (https == Https::yes && std::fscanf(out, "%d", &m_https_port) != 1))
         throw std::runtime_error("test server did not start");
     std::fclose(out);
 }

@@ -6,7 +6,10 @@ A Windows test cannot fork a Linux process, so the Windows runner
 the tests in QUORL_TEST_SERVER_BROKER. Usage: test_server_broker.py; prints
 its port as the first line, serves 127.0.0.1 only, ends on SIGTERM.
 
-  GET /start?root=WINPATH&control=WINPATH  starts a server; answers its port
+  GET /start?root=WINPATH&control=WINPATH[&https=1]
+                                           starts a server; answers its port
+                                           (with https=1: its two ports, as
+                                           test_server.py --https prints them)
   GET /stop?port=N                         stops that server; answers "ok"
 
 Windows paths are turned into Linux ones through the Wine prefix's drive
@@ -52,12 +55,13 @@ class Handler(BaseHTTPRequestHandler):
             if url.path == "/start":
                 root = linux_path(query["root"][0])
                 control = linux_path(query["control"][0])
-                process = subprocess.Popen([sys.executable, SERVER_SCRIPT, root, control],
+                https = ["--https"] if query.get("https") == ["1"] else []
+                process = subprocess.Popen([sys.executable, SERVER_SCRIPT, root, control, *https],
                                            stdout=subprocess.PIPE, text=True)
-                port = int(process.stdout.readline())
+                ports = [int(port) for port in process.stdout.readline().split()]
                 with LOCK:
-                    SERVERS[port] = process
-                self.answer(200, str(port))
+                    SERVERS[ports[0]] = process
+                self.answer(200, " ".join(map(str, ports)))
             elif url.path == "/stop":
                 with LOCK:
                     process = SERVERS.pop(int(query["port"][0]))

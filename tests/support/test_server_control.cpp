@@ -4,10 +4,20 @@
 #include "support/test_server.hpp"
 
 #include <fstream>
+#include <stdexcept>
 
 namespace quorl::test {
 
 std::string TestServer::url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+
+std::string TestServer::https_url() const
+{
+    if (m_https_port == 0)
+        throw std::logic_error("the test server was started without HTTPS");
+    return "https://localhost:" + std::to_string(m_https_port) + "/";
+}
+
+std::filesystem::path TestServer::ca_file() const { return m_control / "ca.pem"; }
 
 void TestServer::set_rules(const std::string& json) const
 {

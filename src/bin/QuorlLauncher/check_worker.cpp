@@ -31,7 +31,7 @@ void spawn_detached(std::function<void()> work)
         std::thread(std::move(work)).detach();
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "Error: failed to spawn thread: %s\n", error.what());
-        std::exit(1);
+        std::quick_exit(1);
     }
 }
 
@@ -41,9 +41,9 @@ void run_check(const WindowHandle& window, std::filesystem::path game_root, bool
     spawn_detached([window, config = launcher_config(std::move(game_root), full_check, settings)]() mutable {
         auto progress = std::make_shared<const std::function<void(ProgressEvent)>>(
             [window](ProgressEvent event) { update_progress(window, std::move(event)); });
-        Result<CheckSummary> outcome = [&] {
-            Runtime runtime(4);
-            return check_and_repair(runtime, std::move(config), progress);
+        Result<CheckSummary> outcome = [&]() -> Result<CheckSummary> {
+            QUORL_ASSIGN_OR_RETURN(auto runtime, Runtime::create(4));
+            return check_and_repair(*runtime, std::move(config), progress);
         }();
         if (outcome)
             set_status_details(window, status::client_in_sync, summary_details(*outcome), false);
@@ -58,9 +58,9 @@ void run_launcher_pair_check(const WindowHandle& window, std::filesystem::path g
     spawn_detached([window, config = launcher_config(std::move(game_root), true, settings)]() mutable {
         auto discard = std::make_shared<const std::function<void(ProgressEvent)>>([](ProgressEvent) { });
         const std::string paths[] = { std::string(names::secondary_launcher_executable) };
-        Result<CheckSummary> outcome = [&] {
-            Runtime runtime(2);
-            return check_and_repair_paths(runtime, std::move(config), discard, paths);
+        Result<CheckSummary> outcome = [&]() -> Result<CheckSummary> {
+            QUORL_ASSIGN_OR_RETURN(auto runtime, Runtime::create(2));
+            return check_and_repair_paths(*runtime, std::move(config), discard, paths);
         }();
         if (!outcome)
             set_status(window, status::update_failed, outcome.error().message(), false);

@@ -6,6 +6,7 @@
 
 #include "commands.hpp"
 #include "progress_bar.hpp"
+#include "quorl/build_settings.hpp"
 #include "quorl/check.hpp"
 #include "quorl/config.hpp"
 #include "quorl/languages.hpp"
@@ -23,11 +24,14 @@ struct CheckOptions {
     std::string ca_file;
     bool quick = false;
     bool fresh = false;
+    bool accept_unpinned_manifests = false;
     std::vector<std::string> paths;
     std::size_t concurrency = 4;
     unsigned max_attempts = 3;
     unsigned stall_timeout = 30;
 };
+
+bool has_built_in_key() { return !std::string_view(build_settings::release_public_key_hex).empty(); }
 
 // What the launcher does at every start; `quorl check` does it only when asked,
 // so that a re-check of an unchanged client hashes nothing.
@@ -45,6 +49,10 @@ Result<CheckSummary> run_check(const CheckOptions& options)
     auto metadata = platform::file_metadata(root);
     if (!metadata || !metadata->is_directory)
         return std::unexpected(make_error("game folder does not exist or is not a directory: {}", options.root));
+    if (options.public_key.empty() && !has_built_in_key())
+        return std::unexpected(make_error("--public-key is required: this quorl was built without a release public key"));
+    if (options.base_url.empty() && std::string_view(build_settings::site_url).empty())
+        return std::unexpected(make_error("--base-url is required: this quorl was built without a site"));
     if (options.fresh)
         QUORL_TRY(remove_local_state(root));
 
@@ -56,12 +64,13 @@ Result<CheckSummary> run_check(const CheckOptions& options)
     config.concurrency = options.concurrency;
     config.max_attempts = static_cast<std::uint8_t>(options.max_attempts);
     config.stall_timeout = std::chrono::seconds(options.stall_timeout);
+    config.accept_unpinned_manifests = config.accept_unpinned_manifests || options.accept_unpinned_manifests;
 
-    Runtime runtime(std::max<std::size_t>(4, options.concurrency));
+    QUORL_ASSIGN_OR_RETURN(auto runtime, Runtime::create(std::max<std::size_t>(4, options.concurrency)));
     ProgressBar bar;
     auto summary = options.paths.empty()
-        ? check_and_repair(runtime, std::move(config), bar.callback())
-        : check_and_repair_paths(runtime, std::move(config), bar.callback(), options.paths);
+        ? check_and_repair(*runtime, std::move(config), bar.callback())
+        : check_and_repair_paths(*runtime, std::move(config), bar.callback(), options.paths);
     bar.finish();
     return summary;
 }
@@ -73,9 +82,13 @@ Command add_check_command(CLI::App& app)
     auto* command = app.add_subcommand("check", "Check a game folder against the release and repair it");
     auto options = std::make_shared<CheckOptions>();
     command->add_option("--root", options->root, "The game folder")->required();
-    command->add_option("--base-url", options->base_url, "Where files.txt is served (default: the build's site)");
+    command->add_option("--base-url", options->base_url,
+                        std::string_view(build_settings::site_url).empty()
+                            ? "Where files.txt is served (required: this build has no site)"
+                            : "Where files.txt is served (default: the build's site)");
     command->add_option("--public-key", options->public_key,
-                        "Ed25519 key of the release, 64 hex digits (default: the build's)");
+                        has_built_in_key() ? "Ed25519 key of the release, 64 hex digits (default: the build's)"
+                                           : "Ed25519 key of the release, 64 hex digits (required: this build has none)");
     command->add_option("--ca-file", options->ca_file, "PEM file of extra trusted root certificates")
         ->check(CLI::ExistingFile);
     command->add_flag("--quick", options->quick, "Check the system manifest only (the \"system_en\" folder)");
@@ -90,6 +103,9 @@ Command add_check_command(CLI::App& app)
     command->add_option("--stall-timeout", options->stall_timeout, "Seconds without data that fail a transfer")
         ->check(CLI::Range(1, 86400))
         ->capture_default_str();
+    command->add_flag("--accept-unpinned-manifests", options->accept_unpinned_manifests,
+                      "Accept an index that does not give its manifest's size and hash (releases of an older "
+                      "publisher). Unsafe: whoever can replay such a signed index can then serve any manifest");
     command->add_flag("--fresh", options->fresh,
                       "Remove the hash cache and the download folder first, as the launcher does");
 

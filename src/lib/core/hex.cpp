@@ -58,6 +58,12 @@ Result<Bytes32> parse_hex_32(std::string_view text)
     return value;
 }
 
+bool is_digest_text(std::string_view text)
+{
+    return text.size() == 64
+        && std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::string to_hex(std::span<const std::byte> bytes)
 {
     constexpr std::string_view digits = "0123456789abcdef";

@@ -19,6 +19,8 @@ using Bytes32 = std::array<std::byte, 32>;
 std::string to_hex(std::span<const std::byte> bytes);
 // Digits of either case; an odd count or any other character is an error.
 Result<std::vector<std::byte>> decode_hex(std::string_view text);
+// A BLAKE3 digest as this system writes it: exactly 64 lowercase hex digits.
+bool is_digest_text(std::string_view text);
 // Exactly 32 bytes; blanks around the digits are ignored.
 Result<Bytes32> parse_hex_32(std::string_view text);
 

@@ -8,11 +8,29 @@ Runtime::Runtime(std::size_t worker_threads)
 {
     worker_threads = std::max<std::size_t>(worker_threads, 1);
     m_threads.reserve(worker_threads);
-    for (std::size_t i = 0; i < worker_threads; ++i)
-        m_threads.emplace_back([this] { work(); });
+    try {
+        for (std::size_t i = 0; i < worker_threads; ++i)
+            m_threads.emplace_back([this] { work(); });
+    } catch (...) {
+        // The workers wait for m_stopping, not for a stop request: without
+        // this, joining them would never return.
+        stop();
+        throw;
+    }
 }
 
-Runtime::~Runtime()
+Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t worker_threads)
+{
+    try {
+        return std::make_unique<Runtime>(worker_threads);
+    } catch (const std::system_error& error) {
+        return std::unexpected(make_error("failed to start worker threads: {}", error.what()));
+    }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop()
 {
     {
         std::lock_guard lock(m_mutex);

@@ -8,6 +8,7 @@
 #include <ranges>
 #include <unordered_set>
 
+#include "core/hex.hpp"
 #include "core/text.hpp"
 #include "core/text.hpp"
 #include "format/json_fields.hpp"
@@ -22,12 +23,6 @@ namespace {
 
 using json_fields::ObjectReader;
 
-constexpr std::size_t digest_text_length = 64;
-
-// Reads a plain, well-formed entry line straight into an entry, without a
-// document per line: a client of 100,000 files has as many lines. Anything
-// else (an error, a duplicate or missing key, a wrong type, a nested value)
-// gives up, and the document reader below decides, with its own messages.
 // The entry's keys, in the order of the format; a key's bit in the sets below
 // is 1 << its value.
 enum class Field : int { path, size, hash, object, object_size, object_hash, count, none = -1 };
@@ -38,6 +33,10 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(Field::count)> f
 
 constexpr unsigned bit_of(Field field) { return 1u << static_cast<int>(field); }
 
+// Reads a plain, well-formed entry line straight into an entry, without a
+// document per line: a client of 100,000 files has as many lines. Anything
+// else (an error, a duplicate or missing key, a wrong type, a nested value)
+// gives up, and the document reader below decides, with its own messages.
 class EntryLineReader final : public nlohmann::json_sax<nlohmann::json> {
 public:
     std::optional<ManifestEntry> read(std::string_view line)
@@ -304,7 +303,9 @@ Result<void> validate_manifest_entry(const ManifestEntry& entry)
     QUORL_TRY(validate_manifest_path(entry.object, true));
     if (!entry.object.starts_with(names::object_prefix))
         return std::unexpected(make_error("object must be under versionado/: {}", entry.object));
-    if (entry.hash.size() != digest_text_length || entry.object_hash.size() != digest_text_length)
+    // The hash names files in the temporary folder: anything but hex digits
+    // could lead a download out of it.
+    if (!is_digest_text(entry.hash) || !is_digest_text(entry.object_hash))
         return std::unexpected(make_error("manifest hashes must be 64-char BLAKE3 hex strings"));
     return {};
 }

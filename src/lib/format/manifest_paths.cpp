@@ -34,7 +34,8 @@ Result<void> validate_manifest_path(std::string_view path, bool allow_any_top_le
 {
     auto invalid = [&] { return std::unexpected(make_error("invalid manifest path {}", path)); };
     if (path.empty() || path.front() == '/' || path.front() == '\\'
-        || path.find_first_of("\\:") != std::string_view::npos)
+        || path.find_first_of("\\:") != std::string_view::npos
+        || std::ranges::any_of(path, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
         return invalid();
 
     std::vector<std::string_view> pieces;

@@ -45,10 +45,12 @@ static_assert(crypto_sign_PUBLICKEYBYTES == 32 && crypto_sign_SEEDBYTES == 32);
 
 } // namespace
 
-Bytes32 release_public_key()
+std::optional<Bytes32> release_public_key()
 {
-    // CMake refuses to configure with anything but 64 hex digits.
-    static const Bytes32 key = [] {
+    // CMake refuses to configure with anything but 64 hex digits or nothing.
+    static const std::optional<Bytes32> key = []() -> std::optional<Bytes32> {
+        if (std::string_view(build_settings::release_public_key_hex).empty())
+            return std::nullopt;
         auto parsed = parse_hex_32(build_settings::release_public_key_hex);
         if (!parsed)
             std::abort();
@@ -72,11 +74,6 @@ Result<void> verify_signature(std::span<const std::byte> index_bytes, std::strin
         return std::unexpected(
             make_error("Ed25519 signature mismatch").context("files.txt signature verification failed"));
     return {};
-}
-
-Result<void> verify_signature(std::span<const std::byte> index_bytes, std::string_view signature_text)
-{
-    return verify_signature(index_bytes, signature_text, release_public_key());
 }
 
 Result<std::string> sign_bytes(const Bytes32& seed, std::span<const std::byte> message)

@@ -3,6 +3,7 @@
 // Ed25519 over the exact bytes of "files.txt". The only module that touches libsodium.
 
 #include <array>
+#include <optional>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -13,14 +14,12 @@
 
 namespace quorl {
 
-// The build's release public key.
-Bytes32 release_public_key();
+// The build's release public key; none when the build was made without one.
+std::optional<Bytes32> release_public_key();
 
 // Verifies the hex signature text over `index_bytes` with `public_key`.
 Result<void> verify_signature(std::span<const std::byte> index_bytes, std::string_view signature_text,
                               const Bytes32& public_key);
-// The same with the build's release public key.
-Result<void> verify_signature(std::span<const std::byte> index_bytes, std::string_view signature_text);
 
 // The 64-byte signature of `message` by the key of `seed`, as 128 lowercase hex digits.
 Result<std::string> sign_bytes(const Bytes32& seed, std::span<const std::byte> message);

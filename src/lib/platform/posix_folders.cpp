@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,29 @@ Result<void> create_private_file(const std::filesystem::path& path, std::span<co
         return failed(error);
     }
     return {};
+}
+
+// flock on the folder itself: nothing is written into it, and the kernel
+// drops the lock with the last descriptor, whatever ends the process.
+Result<std::optional<FolderLock>> FolderLock::try_acquire(const std::filesystem::path& folder)
+{
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(errno_error(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+            return std::optional<FolderLock>();
+        return std::unexpected(errno_error(error));
+    }
+    return std::optional<FolderLock>(FolderLock(fd));
+}
+
+void FolderLock::release()
+{
+    if (m_handle >= 0)
+        ::close(static_cast<int>(std::exchange(m_handle, -1)));
 }
 
 } // namespace quorl::platform

@@ -26,6 +26,22 @@ File& File::operator=(File&& other) noexcept
 
 File::~File() { (void)close(); }
 
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, -1))
+{
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_handle = std::exchange(other.m_handle, -1);
+    }
+    return *this;
+}
+
+FolderLock::~FolderLock() { release(); }
+
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path)
 {
     std::error_code code;

@@ -3,6 +3,9 @@
 #include "platform/win32_error.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include "quorl/release_names.hpp"
 
 namespace quorl::platform {
 
@@ -119,6 +122,30 @@ Result<void> create_private_file(const std::filesystem::path& path, std::span<co
         return std::unexpected(windows_error(code));
     }
     return {};
+}
+
+// Windows locks files, not folders: a hidden file opened with no sharing,
+// which the system deletes when the last handle closes, a killed process's
+// included.
+Result<std::optional<FolderLock>> FolderLock::try_acquire(const std::filesystem::path& folder)
+{
+    const auto path = folder / names::run_lock_file;
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD code = ::GetLastError();
+        // A lock file about to be deleted answers "access denied" until it is gone.
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED)
+            return std::optional<FolderLock>();
+        return std::unexpected(windows_error(code));
+    }
+    return std::optional<FolderLock>(FolderLock(reinterpret_cast<std::intptr_t>(file)));
+}
+
+void FolderLock::release()
+{
+    if (m_handle != -1)
+        ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(m_handle, -1)));
 }
 
 } // namespace quorl::platform

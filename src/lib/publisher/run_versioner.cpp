@@ -79,8 +79,8 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
     QUORL_ASSIGN_OR_RETURN(auto files, scan_client_files(config.client_root));
 
     const std::size_t workers = config.workers ? config.workers : std::max(1u, std::thread::hardware_concurrency());
-    Runtime runtime(workers);
-    QUORL_ASSIGN_OR_RETURN(auto published, publish_objects(runtime, config.client_root, config.publish_root, files,
+    QUORL_ASSIGN_OR_RETURN(auto runtime, Runtime::create(workers));
+    QUORL_ASSIGN_OR_RETURN(auto published, publish_objects(*runtime, config.client_root, config.publish_root, files,
                                                            cache, config.progress));
     auto& entries = published.entries;
     std::ranges::stable_sort(entries, {}, &ManifestEntry::path);

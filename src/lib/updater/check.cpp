@@ -8,6 +8,7 @@
 #include "format/index.hpp"
 #include "format/manifest.hpp"
 #include "format/signature.hpp"
+#include "quorl/platform.hpp"
 #include "quorl/release_names.hpp"
 #include "updater/find_mismatches.hpp"
 #include "updater/hash_cache.hpp"
@@ -34,9 +35,11 @@ Result<HttpBody> get_capped(HttpClient& client, const std::string& url, std::uin
 
 Result<Bytes32> verifying_key(const std::string& public_key_hex)
 {
-    if (public_key_hex.empty())
-        return release_public_key();
-    return parse_hex_32(public_key_hex);
+    if (!public_key_hex.empty())
+        return parse_hex_32(public_key_hex);
+    if (auto built_in = release_public_key())
+        return *built_in;
+    return std::unexpected(make_error("no release public key: this build has none built in, and none was given"));
 }
 
 // Reads no further than the signed length, then holds the bytes to the
@@ -55,22 +58,31 @@ Result<std::vector<ManifestEntry>> fetch_manifest(Runtime& runtime, HttpClient& 
     return parse_jsonl_manifest(as_text(body.bytes), runtime);
 }
 
-// Opens the cache and reads its rows on a worker, while the driving thread
-// fetches and reads the manifest: at 100,000 files each takes about as long as
-// the other.
-std::future<Result<LocalHashCache>> open_cache_on_worker(Runtime& runtime, std::filesystem::path file)
+// Opens an existing cache and reads its rows on a worker, while the driving
+// thread fetches and reads the manifest: at 100,000 files each takes about as
+// long as the other. A missing cache stays missing (none): it is created only
+// once the manifest is accepted, so that a refused release leaves the game
+// folder as it was.
+using ExistingCache = Result<std::optional<LocalHashCache>>;
+std::future<ExistingCache> read_existing_cache_on_worker(Runtime& runtime, std::filesystem::path file)
 {
-    auto opened = std::make_shared<std::promise<Result<LocalHashCache>>>();
+    auto opened = std::make_shared<std::promise<ExistingCache>>();
     auto future = opened->get_future();
     runtime.submit([opened, file = std::move(file)] {
-        auto cache = LocalHashCache::open(file);
-        if (cache) {
-            if (auto loaded = cache->load_rows(); !loaded) {
-                opened->set_value(std::unexpected(std::move(loaded).error()));
-                return;
-            }
+        if (!platform::file_metadata(file)) {
+            opened->set_value(std::optional<LocalHashCache>());
+            return;
         }
-        opened->set_value(std::move(cache));
+        auto cache = LocalHashCache::open(file);
+        if (!cache) {
+            opened->set_value(std::unexpected(std::move(cache).error()));
+            return;
+        }
+        if (auto loaded = cache->load_rows(); !loaded) {
+            opened->set_value(std::unexpected(std::move(loaded).error()));
+            return;
+        }
+        opened->set_value(std::optional<LocalHashCache>(std::move(*cache)));
     });
     return future;
 }
@@ -127,18 +139,35 @@ Result<CheckSummary> check_and_repair_paths(Runtime& runtime, UpdateConfig confi
 Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig config, ProgressCallback progress,
                                                std::optional<std::set<std::string>> filter)
 {
+    // Two runs on one folder would truncate each other's temporary files.
+    QUORL_ASSIGN_OR_RETURN(auto lock, add_context(platform::FolderLock::try_acquire(config.game_root),
+                                                  fmt::format("failed to lock the game folder {}",
+                                                              platform::display(config.game_root))));
+    if (!lock)
+        return std::unexpected(make_error("another check is running on the game folder {}",
+                                          platform::display(config.game_root)));
+
     QUORL_ASSIGN_OR_RETURN(auto client, HttpClient::create({
                                             .connect_timeout = config.connect_timeout,
                                             .stall_timeout = config.stall_timeout,
                                             .extra_ca_file = config.extra_ca_file,
+                                            .allow_plain_http = ascii_iequals(
+                                                trim_blanks(config.base_url).substr(0, 7), "http://"),
                                         }));
 
     report(progress, { status::downloading_index, std::nullopt, 0, 1 });
     QUORL_ASSIGN_OR_RETURN(auto signed_index, fetch_signed_index(*client, config.base_url, config.public_key_hex));
     QUORL_TRY(accept_main_index(signed_index.index));
 
-    auto cache_opening = open_cache_on_worker(runtime, config.game_root / names::hash_cache_file);
     auto promise = selected_manifest(signed_index.index, config.full_check);
+    // Without the pins, an older signed index replayed by anyone would vouch
+    // for whatever manifest the server sends.
+    if ((!promise.size || !promise.hash) && !config.accept_unpinned_manifests)
+        return std::unexpected(make_error(
+            "the signed index does not give the size and hash of manifest {}: refusing an unpinned manifest",
+            promise.path));
+    const auto cache_file = config.game_root / names::hash_cache_file;
+    auto cache_reading = read_existing_cache_on_worker(runtime, cache_file);
     report(progress, { status::downloading_manifest, promise.path, 0, 1 });
     QUORL_ASSIGN_OR_RETURN(auto entries, fetch_manifest(runtime, *client, signed_index.objects_base_url, promise));
 
@@ -146,12 +175,19 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
         std::erase_if(entries, [&](const ManifestEntry& entry) { return !filter->contains(ascii_lowercase(entry.path)); });
     QUORL_TRY(exclude_running_executable(config.game_root, entries));
 
-    QUORL_ASSIGN_OR_RETURN(auto cache, cache_opening.get());
+    QUORL_ASSIGN_OR_RETURN(auto existing_cache, cache_reading.get());
+    QUORL_ASSIGN_OR_RETURN(auto cache, existing_cache ? std::move(*existing_cache) : LocalHashCache::open(cache_file));
     QUORL_ASSIGN_OR_RETURN(auto mismatches,
                            find_mismatches(runtime, config.game_root, entries, progress, config.concurrency, cache));
 
     std::uint64_t downloaded = 0;
     const std::uint64_t repaired = mismatches.size();
+    // What the repairs leave in the temporary folder goes when the run ends,
+    // failed or not: a full disk must not stay full until the next start.
+    struct RemoveOnExit {
+        std::filesystem::path folder;
+        ~RemoveOnExit() { (void)platform::remove_tree(folder); }
+    } temporary_files { config.game_root / names::temporary_folder };
     if (!mismatches.empty()) {
         QUORL_ASSIGN_OR_RETURN(downloaded, repair_until_clean(runtime, client, config.game_root,
                                                               signed_index.objects_base_url, std::move(mismatches),

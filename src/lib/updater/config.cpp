@@ -14,6 +14,7 @@ UpdateConfig UpdateConfig::create(std::filesystem::path game_root, bool full_che
     // The same host serves the community pages and the update files.
     config.base_url = normalize_base_url(build_settings::site_url);
     config.full_check = full_check;
+    config.accept_unpinned_manifests = build_settings::accept_unpinned_manifests;
     return config;
 }
 

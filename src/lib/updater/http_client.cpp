@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
-#include <optional>
 #include <fstream>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include <curl/curl.h>
 
+#include "core/text.hpp"
 #include "quorl/platform.hpp"
 
 extern "C" const unsigned char quorl_builtin_ca_bundle[];
@@ -54,10 +58,14 @@ struct Transfer {
     HttpSink* sink = nullptr;
     const std::atomic<bool>* cancel = nullptr;
     std::chrono::seconds stall_timeout { 0 };
+    bool allow_plain_http = false;
     curl_off_t received = 0;
     std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+    // The Content-Length of the response being received, as it declares it.
+    std::optional<std::uint64_t> declared_length;
     bool begun = false;
-    std::optional<Error> failure; // the status or the sink's error, which curl cannot carry
+    // The status, the sink's error or a refused redirect, which curl cannot carry.
+    std::optional<Error> failure;
 };
 
 std::optional<Error> status_error(CURL* handle, const std::string& url)
@@ -69,6 +77,83 @@ std::optional<Error> status_error(CURL* handle, const std::string& url)
     return std::nullopt;
 }
 
+// A length too large to count is larger than anything a caller expects.
+std::optional<std::uint64_t> parse_length(std::string_view text)
+{
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc::result_out_of_range)
+        return std::numeric_limits<std::uint64_t>::max();
+    return value;
+}
+
+// The scheme a redirect's Location names, in lower case; empty when it names
+// none, as a relative reference, which keeps the current one. Read the way
+// curl reads it: a letter, then letters, digits, "+", "-" or ".", then ":".
+std::string location_scheme(std::string_view location)
+{
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (location.empty() || !letter(location.front()))
+        return {};
+    for (std::size_t i = 1; i < location.size(); ++i) {
+        char c = location[i];
+        if (c == ':')
+            return ascii_lowercase(location.substr(0, i));
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+            return {};
+    }
+    return {};
+}
+
+// curl's protocol lists alone cannot refuse an HTTPS to HTTP hop while an
+// HTTP site is allowed, since one transfer may start on HTTP and pass
+// through HTTPS; so every hop is judged here, before curl follows it. The
+// lists stay set as the second line of defence.
+std::optional<Error> redirect_refusal(const Transfer& transfer, std::string_view location)
+{
+    const char* scheme = nullptr;
+    curl_easy_getinfo(transfer.handle, CURLINFO_SCHEME, &scheme);
+    const std::string current = ascii_lowercase(scheme ? scheme : "");
+    std::string target = location_scheme(location);
+    if (target.empty())
+        target = current;
+    if (target == "https" || (target == "http" && current == "http" && transfer.allow_plain_http))
+        return std::nullopt;
+    return Error(fmt::format("refused to follow a redirect from {} to {}", current, target))
+        .context(fmt::format("request to {} failed", transfer.url));
+}
+
+// Sees every response's headers, those of the redirects too, before curl
+// acts on them.
+std::size_t on_header(char* data, std::size_t, std::size_t size, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view line(data, size);
+    if (line.starts_with("HTTP/")) { // a new response begins
+        transfer.declared_length.reset();
+        return size;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return size;
+    auto name = line.substr(0, colon);
+    auto value = trim_blanks(line.substr(colon + 1));
+    if (ascii_iequals(name, "Content-Length")) {
+        transfer.declared_length = parse_length(value);
+    } else if (ascii_iequals(name, "Location")) {
+        long status = 0;
+        curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 300 && status <= 399) {
+            if (auto refusal = redirect_refusal(transfer, value)) {
+                transfer.failure = std::move(refusal);
+                return 0;
+            }
+        }
+    }
+    return size;
+}
+
 std::size_t on_body(char* data, std::size_t, std::size_t size, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -78,7 +163,7 @@ std::size_t on_body(char* data, std::size_t, std::size_t size, void* user)
             return CURL_WRITEFUNC_ERROR;
         }
         transfer.begun = true;
-        if (auto begun = transfer.sink->begin(); !begun) {
+        if (auto begun = transfer.sink->begin(transfer.declared_length); !begun) {
             transfer.failure = std::move(begun.error());
             return CURL_WRITEFUNC_ERROR;
         }
@@ -131,7 +216,7 @@ public:
         m_body.bytes.reserve(reserve);
     }
 
-    Result<void> begin() override { return {}; }
+    Result<void> begin(std::optional<std::uint64_t>) override { return {}; }
     Result<void> write(std::span<const std::byte> chunk) override
     {
         std::uint64_t room = m_limit - m_body.bytes.size();
@@ -200,6 +285,7 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
     transfer.sink = &sink;
     transfer.cancel = cancel;
     transfer.stall_timeout = options.stall_timeout;
+    transfer.allow_plain_http = options.allow_plain_http;
     char detail[CURL_ERROR_SIZE] = {};
 
     curl_blob ca { .data = m_shared->ca_bundle.data(), .len = m_shared->ca_bundle.size(), .flags = CURL_BLOB_NOCOPY };
@@ -209,10 +295,16 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    // Only the web: never file://, ftp:// or the rest of what curl speaks,
+    // whatever a redirect names. A failure here would leave them all open.
+    const char* protocols = options.allow_plain_http ? "http,https" : "https";
+    if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols) != CURLE_OK
+        || curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols) != CURLE_OK
+        || curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects) != CURLE_OK)
+        return std::unexpected(make_error("failed to restrict the protocols of a request for {}", url));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
@@ -226,16 +318,23 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
     CURLcode code = curl_easy_perform(h);
     if (transfer.failure)
         return std::unexpected(std::move(*transfer.failure));
-    // A body cut short is left to the caller's size check, whose message says
-    // how many bytes came and how many were promised.
-    if (code != CURLE_OK && code != CURLE_PARTIAL_FILE) {
+    if (code != CURLE_OK) {
         std::string text = detail[0] ? detail : curl_easy_strerror(code);
-        return std::unexpected(Error(text).context(fmt::format("request to {} failed", url)));
+        Error error = Error(text).context(fmt::format("request to {} failed", url));
+        // Cut short: the connection closed before the declared end. An error
+        // page cut short is still the error it was; any other body is not
+        // whole, whatever bytes came, and nobody may take it for whole.
+        if (code == CURLE_PARTIAL_FILE) {
+            if (auto status = status_error(h, url))
+                return std::unexpected(std::move(*status));
+            return std::unexpected(sink.cut_short(std::move(error)));
+        }
+        return std::unexpected(std::move(error));
     }
     if (auto error = status_error(h, url))
         return std::unexpected(std::move(*error));
     if (!transfer.begun)
-        QUORL_TRY(sink.begin());
+        QUORL_TRY(sink.begin(transfer.declared_length));
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,7 +27,11 @@ struct HttpOptions {
     std::chrono::seconds connect_timeout { 30 };
     // No byte for this long fails the transfer.
     std::chrono::seconds stall_timeout { 30 };
-    std::filesystem::path extra_ca_file;
+    std::filesystem::path extra_ca_file {};
+    // Plain HTTP at all: only for an update site whose own address is
+    // http:// (tests, the demo, a site on the local network). Without it
+    // every request and every redirect must be HTTPS.
+    bool allow_plain_http = false;
 };
 
 struct HttpBody {
@@ -36,12 +41,20 @@ struct HttpBody {
 };
 
 // Receives a response body. begin() is called once the status is known to be
-// good, before the first chunk (or at the end of an empty body).
+// good, before the first chunk (or at the end of an empty body), with the
+// length the response declares (none for a chunked body). An error from
+// either ends the transfer at once.
 class HttpSink {
 public:
     virtual ~HttpSink() = default;
-    virtual Result<void> begin() = 0;
+    virtual Result<void> begin(std::optional<std::uint64_t> declared_length) = 0;
     virtual Result<void> write(std::span<const std::byte> chunk) = 0;
+    // The server ended the body before its declared end (the connection
+    // closed short of the Content-Length, a chunked body without its last
+    // chunk); the transfer fails with what this returns. `transport` says
+    // what the connection did; a sink that knows what was promised can say
+    // more.
+    virtual Error cut_short(Error transport) { return transport; }
 };
 
 class HttpClient {
@@ -50,6 +63,14 @@ public:
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
+
+    // Every transfer below: a body cut short is an error; redirects lead only
+    // to HTTPS, or from plain HTTP to plain HTTP where the options allow it,
+    // and no more than `max_redirects` of them. A release needs a hop or two
+    // (a site moved to HTTPS, a mirror); a longer chain is a server looping
+    // or playing for time, each hop another request. (curl 7.88 on its own
+    // follows without end.)
+    static constexpr long max_redirects = 5;
 
     // GET, status 400-599 is an error; reads at most `limit` bytes of the body.
     // `expected_size`, when known, is reserved up front instead of grown into.

@@ -16,24 +16,54 @@ namespace quorl {
 
 namespace {
 
+std::string object_size_mismatch(const ManifestEntry& entry, std::uint64_t received)
+{
+    return fmt::format("downloaded object size mismatch for {}: got {}, expected {}", entry.path, received,
+                       entry.object_size);
+}
+
 // Writes the object as it arrives, counting and hashing in the same pass. The
-// file is created only once the server has answered with a good status.
+// file is created only once the server has answered with a good status, and
+// never holds more than the object's size: nothing past it can be right, and a
+// server that keeps sending must not fill the player's disk.
 class DownloadSink final : public HttpSink {
 public:
-    explicit DownloadSink(std::filesystem::path path) : m_path(std::move(path)) { }
-
-    Result<void> begin() override
+    DownloadSink(std::filesystem::path path, const ManifestEntry& entry)
+        : m_path(std::move(path))
+        , m_entry(entry)
     {
+    }
+
+    Result<void> begin(std::optional<std::uint64_t> declared_length) override
+    {
+        // Refused before a byte of the body is written or a file created. "got"
+        // counts the bytes received, none; the declared length goes beneath.
+        if (declared_length && *declared_length > m_entry.object_size)
+            return std::unexpected(Error(object_size_mismatch(m_entry, 0),
+                                         make_error("the response declares {} bytes", *declared_length)));
         QUORL_ASSIGN_OR_RETURN(auto file, add_context(platform::File::create_write(m_path), fmt::format("failed to create {}", platform::display(m_path))));
         m_file.emplace(std::move(file));
         return {};
     }
 
+    // The chunk that crosses the object's size ends the transfer unwritten;
+    // "got" counts it, as received.
     Result<void> write(std::span<const std::byte> chunk) override
     {
+        const bool too_many = chunk.size() > m_entry.object_size - m_received;
         m_received += chunk.size();
+        if (too_many)
+            return std::unexpected(Error(object_size_mismatch(m_entry, m_received)));
         m_hasher.update(chunk);
         return m_file->write_all(chunk);
+    }
+
+    // The size check's words, with what the connection did beneath them.
+    Error cut_short(Error transport) override
+    {
+        if (m_received == m_entry.object_size)
+            return transport;
+        return Error(object_size_mismatch(m_entry, m_received), std::move(transport));
     }
 
     Result<void> close() { return m_file ? m_file->close() : Result<void> {}; }
@@ -42,6 +72,7 @@ public:
 
 private:
     std::filesystem::path m_path;
+    const ManifestEntry& m_entry;
     std::optional<platform::File> m_file;
     Blake3Hasher m_hasher;
     std::uint64_t m_received = 0;
@@ -111,13 +142,12 @@ Result<std::uint64_t> repair_one(HttpClient& client, const std::filesystem::path
     auto download_path = temporary / (entry.hash + ".zst.download");
     auto decoded_path = temporary / (entry.hash + ".decoded");
 
-    DownloadSink sink(download_path);
+    DownloadSink sink(download_path, entry);
     QUORL_TRY(client.get_stream(join_url(objects_base_url, entry.object), sink, cancel));
     QUORL_TRY(sink.close());
 
     if (sink.received() != entry.object_size)
-        return std::unexpected(make_error("downloaded object size mismatch for {}: got {}, expected {}", entry.path,
-                                          sink.received(), entry.object_size));
+        return std::unexpected(Error(object_size_mismatch(entry, sink.received())));
     if (sink.digest() != entry.object_hash)
         return std::unexpected(make_error("downloaded object hash mismatch for {}", entry.path));
     platform::fault_point(platform::fault_step::after_download);
@@ -182,9 +212,15 @@ Result<std::uint64_t> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpC
                 report(progress, { status::repairing_files, outcome.entry.path, repaired, total });
             } else {
                 std::uint8_t failures = ++attempts[outcome.entry.path];
-                if (failures >= max_attempts)
+                if (failures >= max_attempts) {
+                    // The others stop, and are waited for, so that nothing
+                    // writes into the temporary folder once the run has ended.
+                    cancel->store(true);
+                    for (; in_flight > 0; --in_flight)
+                        (void)completions->pop();
                     return std::unexpected(std::move(outcome.received).error().context(
                         fmt::format("failed to repair {}", outcome.entry.path)));
+                }
                 retry.push_back(std::move(outcome.entry));
             }
             start_eligible();

@@ -1,6 +1,10 @@
 #include "updater/running_executable.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/local_paths.hpp"
 #include "core/text.hpp"
@@ -10,6 +14,30 @@
 
 namespace quorl {
 
+namespace {
+
+// What an entry's folder is on disk, looked at once for all its entries.
+struct FolderOnDisk {
+    std::optional<std::filesystem::path> canonical;
+    // Names of links in the folder, ASCII-lowercased: only a link can lead to
+    // the executable under another name.
+    std::unordered_set<std::string> links;
+};
+
+FolderOnDisk look_at_folder(const std::filesystem::path& folder)
+{
+    FolderOnDisk seen;
+    if (auto canonical = absolute_path(folder))
+        seen.canonical = std::move(*canonical);
+    if (auto listed = platform::list_folder(folder))
+        for (const auto& item : *listed)
+            if (item.kind == platform::EntryKind::link)
+                seen.links.insert(ascii_lowercase(platform::display(item.name)));
+    return seen;
+}
+
+} // namespace
+
 Result<void> exclude_running_executable(const std::filesystem::path& game_root,
                                         std::vector<ManifestEntry>& entries)
 {
@@ -18,16 +46,31 @@ Result<void> exclude_running_executable(const std::filesystem::path& game_root,
         return {};
     QUORL_ASSIGN_OR_RETURN(auto running, absolute_path(*executable));
 
-    // Canonicalising costs a system call per path component, too much for a
-    // client of 100,000 files. Only an entry with the executable's file name
-    // can be the executable: canonical forms differ from their paths in the
-    // folders alone, except for a link, and the rename that installs a file
-    // replaces a link without touching what it points to.
+    // Canonical forms are compared, however the launcher was started (through
+    // a linked folder, or a link with another name). Canonicalising every
+    // entry would cost a system call per path component, too much for a
+    // client of 100,000 files: each folder is canonicalised and listed once,
+    // and only an entry that is a link is canonicalised on its own.
+    std::unordered_map<std::string, FolderOnDisk> folders;
     const std::string running_name = platform::display(running.filename());
+    const auto running_folder = running.parent_path();
     std::erase_if(entries, [&](const ManifestEntry& entry) {
-        std::string_view name = entry.path;
-        name.remove_prefix(name.rfind('/') + 1);
-        if (!ascii_iequals(name, running_name))
+        const auto slash = entry.path.rfind('/');
+        const std::string folder_path = slash == std::string::npos ? std::string() : entry.path.substr(0, slash);
+        const std::string_view name = std::string_view(entry.path).substr(slash + 1);
+        auto folder = folders.find(folder_path);
+        if (folder == folders.end()) {
+            std::optional<std::filesystem::path> on_disk = game_root;
+            if (!folder_path.empty()) {
+                auto destination = destination_path(game_root, folder_path);
+                on_disk = destination ? std::optional(std::move(*destination)) : std::nullopt;
+            }
+            folder = folders.emplace(folder_path, on_disk ? look_at_folder(*on_disk) : FolderOnDisk {}).first;
+        }
+        const auto& seen = folder->second;
+        if (ascii_iequals(name, running_name) && seen.canonical && paths_equal(*seen.canonical, running_folder))
+            return true;
+        if (seen.links.empty() || !seen.links.contains(ascii_lowercase(name)))
             return false;
         auto destination = destination_path(game_root, entry.path);
         if (!destination)

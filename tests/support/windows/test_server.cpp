@@ -6,6 +6,7 @@
 #include "support/test_server.hpp"
 
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 #include "updater/http_client.hpp"
@@ -42,7 +43,7 @@ std::string ask_broker(const std::string& request)
     const char* broker = std::getenv("QUORL_TEST_SERVER_BROKER");
     if (!broker || !*broker)
         throw std::runtime_error("QUORL_TEST_SERVER_BROKER is not set; run the Windows tests through scripts/windows");
-    auto client = HttpClient::create({});
+    auto client = HttpClient::create({ .allow_plain_http = true });
     if (!client)
         throw std::runtime_error(client.error().chain());
     auto body = (*client)->get(std::string(broker) + request, 4096);
@@ -53,11 +54,14 @@ std::string ask_broker(const std::string& request)
 
 } // namespace
 
-TestServer::TestServer(std::filesystem::path root)
+TestServer::TestServer(std::filesystem::path root, Https https)
 {
     auto answer = ask_broker("start?root=" + query_escape(path_text(root))
-                             + "&control=" + query_escape(path_text(m_control.path())));
-    m_port = std::stoi(answer);
+                             + "&control=" + query_escape(path_text(m_control.path()))
+                             + (https == Https::yes ? "&https=1" : ""));
+    std::istringstream ports(answer);
+    if (!(ports >> m_port) || (https == Https::yes && !(ports >> m_https_port)))
+        throw std::runtime_error("test server broker: no port in " + answer);
 }
 
 TestServer::~TestServer()

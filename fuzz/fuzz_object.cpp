@@ -1,0 +1,100 @@
+// The object decoder: a downloaded zstd object is decoded into a file, never
+// past the length the manifest gives. The first four bytes of an input are
+// that bound (little-endian, taken modulo 2 MiB + 1); the rest is the object.
+// The outcome is compared with zstd's own streaming decoder fed the whole
+// object into a buffer of the bound plus one byte.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include <zstd.h>
+
+#include "format/object_codec.hpp"
+#include "fuzz_support.hpp"
+
+namespace {
+
+using namespace quorl;
+using fuzz::require;
+
+constexpr std::uint64_t largest_bound = 2u << 20;
+
+enum class Outcome { decoded, exceeded, failed };
+
+struct Expected {
+    Outcome outcome = Outcome::failed;
+    std::size_t size = 0;
+};
+
+ZSTD_DCtx* model_decoder = nullptr;
+std::vector<char> model_output;
+
+Expected model_decode(std::string_view object, std::uint64_t bound)
+{
+    if (object.empty())
+        return {};
+    ZSTD_DCtx_reset(model_decoder, ZSTD_reset_session_and_parameters);
+    ZSTD_inBuffer in { object.data(), object.size(), 0 };
+    ZSTD_outBuffer out { model_output.data(), static_cast<std::size_t>(bound) + 1, 0 };
+    for (;;) {
+        const auto before_in = in.pos;
+        const auto before_out = out.pos;
+        const std::size_t hint = ZSTD_decompressStream(model_decoder, &out, &in);
+        if (ZSTD_isError(hint))
+            return {};
+        if (out.pos > bound)
+            return { Outcome::exceeded, out.pos };
+        if (in.pos == in.size && hint == 0)
+            return { Outcome::decoded, out.pos };
+        // All input taken, a frame unfinished and nothing more to give: truncated.
+        if (in.pos == before_in && out.pos == before_out)
+            return {};
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::scratch_folder();
+    model_decoder = ZSTD_createDCtx();
+    model_output.resize(largest_bound + 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 4)
+        return 0;
+    const std::uint32_t raw = data[0] | data[1] << 8 | data[2] << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+    const std::uint64_t bound = raw % (largest_bound + 1);
+    const auto object = fuzz::as_text(data + 4, size - 4);
+
+    const auto object_file = fuzz::scratch_folder() / "object.zst";
+    const auto output_file = fuzz::scratch_folder() / "decoded";
+    fuzz::write_file(object_file, object);
+    auto decoded = decode_object_file(object_file, output_file, bound);
+
+    std::error_code error;
+    const auto written = std::filesystem::file_size(output_file, error);
+    require(!error, "the output file is there");
+    require(written <= bound, "never more than the bound on the disk");
+    if (decoded) {
+        require(decoded->decoded_size <= bound, "never more than the bound counted");
+        require(written == decoded->decoded_size, "what is counted is what was written");
+    }
+
+    const auto expected = model_decode(object, bound);
+    const bool engine_decoded = decoded && !decoded->exceeded_limit;
+    require(engine_decoded == (expected.outcome == Outcome::decoded),
+            "an object decodes within its bound exactly when zstd says so");
+    if (engine_decoded) {
+        require(decoded->decoded_size == expected.size, "the decoded length is zstd's");
+        const auto content = fuzz::read_file(output_file);
+        require(std::string_view(content) == std::string_view(model_output.data(), expected.size),
+                "the decoded bytes are zstd's");
+    }
+    return 0;
+}

@@ -1,0 +1,114 @@
+// What a check run leaves behind when the server or another run works against
+// it: nothing outside the temporary folder, and nothing there once it ends.
+
+#include <gtest/gtest.h>
+
+#include "core/hash.hpp"
+#include "quorl/check.hpp"
+#include "quorl/platform.hpp"
+#include "support/files.hpp"
+#include "support/test_release.hpp"
+#include "support/test_server.hpp"
+
+namespace quorl {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+class CheckSafetyTest : public ::testing::Test {
+protected:
+    CheckSafetyTest()
+        : release(site.path())
+    {
+        release.add("system_en/l2.exe", test::random_bytes(300'000, 1));
+        release.add("Maps/world.unr", test::random_bytes(700'000, 2));
+        release.publish();
+    }
+
+    Result<CheckSummary> run()
+    {
+        auto config = UpdateConfig::create(game.path(), true);
+        config.base_url = server.url();
+        config.public_key_hex = release.public_key_hex();
+        config.stall_timeout = std::chrono::seconds(2);
+        Runtime runtime(4);
+        return check_and_repair(runtime, std::move(config), nullptr);
+    }
+
+    // The client manifest replaced by `manifest` and pinned again in the signed index.
+    void publish_manifest(const std::function<std::string(std::string)>& edit)
+    {
+        release.publish([&](MainIndex& index) {
+            auto manifest = edit(read_file(site / "files_client.txt"));
+            write_file(site / "files_client.txt", manifest);
+            Blake3Hasher hasher;
+            hasher.update(std::as_bytes(std::span(manifest)));
+            index.manifests.client_size = manifest.size();
+            index.manifests.client_hash = hasher.finalize_hex();
+        });
+    }
+
+    TempDir site;
+    TempDir game;
+    test::TestRelease release;
+    test::TestServer server { site.path() };
+};
+
+TEST_F(CheckSafetyTest, HashThatWalksOutOfTheTemporaryFolderIsRefusedAtItsLine)
+{
+    const auto& entry = release.entry("Maps/world.unr");
+    // As long as a real hash, so that only its characters give it away; the
+    // download would be .quorl_tmp/<hash>.zst.download, beside the game folder.
+    std::string walk = "../../escaped";
+    walk += std::string(entry.hash.size() - walk.size(), 'a');
+    const auto escaped = game.path().parent_path() / (walk.substr(6) + ".zst.download");
+    publish_manifest([&](std::string manifest) {
+        manifest.replace(manifest.find(entry.hash), entry.hash.size(), walk);
+        return manifest;
+    });
+    auto summary = run();
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().chain(),
+              "invalid manifest entry at line 2: manifest hashes must be 64-char BLAKE3 hex strings");
+    EXPECT_TRUE(std::filesystem::is_empty(game.path()));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(escaped)));
+}
+
+TEST_F(CheckSafetyTest, SecondRunOnTheSameFolderFailsAtOnce)
+{
+    {
+        auto held = platform::FolderLock::try_acquire(game.path());
+        ASSERT_TRUE(held && *held);
+        auto summary = run();
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message(),
+                  "another check is running on the game folder " + platform::display(game.path()));
+        EXPECT_TRUE(std::filesystem::is_empty(game.path()));
+        EXPECT_TRUE(server.requests().empty());
+    }
+    auto summary = run();
+    ASSERT_TRUE(summary) << summary.error().chain();
+}
+
+TEST_F(CheckSafetyTest, TemporaryFolderKeepsNothingOnceTheRunEnds)
+{
+    auto summary = run();
+    ASSERT_TRUE(summary) << summary.error().chain();
+    EXPECT_FALSE(std::filesystem::exists(game / ".quorl_tmp"));
+
+    // Every attempt at one object fails after its download: the run fails,
+    // and what it downloaded goes with it.
+    std::filesystem::remove(game / "Maps/world.unr");
+    const auto& entry = release.entry("Maps/world.unr");
+    write_file(site / entry.object, read_file(site / entry.object) + "tail");
+    summary = run();
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().message(), "failed to repair Maps/world.unr");
+    EXPECT_FALSE(std::filesystem::exists(game / ".quorl_tmp"));
+    EXPECT_FALSE(std::filesystem::exists(game / "Maps/world.unr"));
+}
+
+} // namespace
+} // namespace quorl
