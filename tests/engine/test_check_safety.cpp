@@ -6,6 +6,7 @@
 #include "core/hash.hpp"
 #include "quorl/check.hpp"
 #include "quorl/platform.hpp"
+#include "quorl/release_names.hpp"
 #include "support/files.hpp"
 #include "support/test_release.hpp"
 #include "support/test_server.hpp"
@@ -85,7 +86,9 @@ TEST_F(CheckSafetyTest, SecondRunOnTheSameFolderFailsAtOnce)
         ASSERT_FALSE(summary);
         EXPECT_EQ(summary.error().message(),
                   "another check is running on the game folder " + platform::display(game.path()));
-        EXPECT_TRUE(std::filesystem::is_empty(game.path()));
+        // Nothing but the holder's lock (a file where the system locks no folders).
+        for (const auto& item : std::filesystem::directory_iterator(game.path()))
+            EXPECT_EQ(item.path().filename(), names::run_lock_file);
         EXPECT_TRUE(server.requests().empty());
     }
     auto summary = run();
