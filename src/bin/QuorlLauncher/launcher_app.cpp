@@ -58,8 +58,12 @@ Result<std::unique_ptr<Launcher>> Launcher::start(Settings settings, Desktop des
     // The cache and the download area live for one launcher run: whatever an
     // earlier run (or a check cut short by closing) left is cleared here. A
     // locked or missing file is normal, so failures are ignored.
-    (void)platform::remove_file(launcher->m_game_root / names::hash_cache_file);
-    (void)platform::remove_tree(launcher->m_game_root / names::temporary_folder);
+    // Not while a check of another process (quorl check) holds the folder:
+    // these are its files then.
+    if (auto lock = platform::FolderLock::try_acquire(launcher->m_game_root); lock && *lock) {
+        (void)platform::remove_file(launcher->m_game_root / names::hash_cache_file);
+        (void)platform::remove_tree(launcher->m_game_root / names::temporary_folder);
+    }
 
     AppWindow& window = *launcher->m_window;
     window.set_client_path(platform::display(launcher->m_game_root));
