@@ -8,6 +8,7 @@
 
 #include "quorl/runtime.hpp"
 #include "support/files.hpp"
+#include "support/manifest_reference.hpp"
 
 namespace quorl {
 namespace {
@@ -162,6 +163,66 @@ TEST(Manifest, RejectsBadManifests)
         }
         ASSERT_NE(entries.error().cause(), nullptr);
         EXPECT_EQ(entries.error().cause()->chain(), test_case.cause_chain);
+    }
+}
+
+// The engine reads lines with simdjson and leaves every line it does not
+// take on the fast way to nlohmann's reader; the outcome, entries or message,
+// must be the one of the reader that used nlohmann alone.
+TEST(Manifest, ReadsAsTheNlohmannReader)
+{
+    struct Case {
+        const char* reason;
+        std::string text;
+    };
+    const std::string good = line("Maps/a.unr");
+    // Keys and values after the six fields: the entry must stay the same.
+    auto with = [&](std::string_view tail) { return good.substr(0, good.size() - 1) + "," + std::string(tail) + "}"; };
+    auto sized = [&](std::string_view size) {
+        return R"({"path":"Maps/a.unr","size":)" + std::string(size) + R"(,"hash":")" + digest
+            + R"(","object":"versionado/aa/x.zst","object_size":2,"object_hash":")" + digest + R"("})";
+    };
+    const Case cases[] = {
+        {"plain lines, the last one near the end of the text", good + "\n" + line("Maps/b.unr")},
+        {"a short last line, read from a padded copy", good + "\n{}"},
+        {"size zero", sized("0")},
+        {"size minus zero, a signed integer to nlohmann", sized("-0")},
+        {"size 2^63, beyond signed 64 bits", sized("9223372036854775808")},
+        {"size 2^64-1", sized("18446744073709551615")},
+        {"size 2^64, beyond unsigned 64 bits", sized("18446744073709551616")},
+        {"size with a fraction", sized("1.0")},
+        {"size with an exponent", sized("1e2")},
+        {"size with a leading zero", sized("01")},
+        {"size as true", sized("true")},
+        {"unknown key given twice", with(R"("x":1,"x":2)")},
+        {"unknown key twice, nested", with(R"("x":{"y":1,"y":2})")},
+        {"unknown key with an array", with(R"("x":[1,{"a":null}])")},
+        {"unknown number beyond double", with(R"("x":1e400)")},
+        {"unknown integer beyond 64 bits", with(R"("x":123456789012345678901234567890)")},
+        {"unknown string with a lone surrogate", with(R"("x":"\ud800")")},
+        {"unknown string with a surrogate pair", with(R"("x":"\ud83d\ude00")")},
+        {"raw ill-formed UTF-8 in an unknown string", with("\"x\":\"\xc3\x28\"")},
+        {"raw control character in a string", with("\"x\":\"a\x01" "b\"")},
+        {"escaped key spelling a known key twice", with(R"("p\u0061th":"Maps/b.unr")")},
+        {"key with an escape, unknown", with(R"("\u0000":0)")},
+        {"byte order mark before the object", "\xef\xbb\xbf" + good},
+        {"form feed inside the line", with("\f\"x\":1")},
+        {"carriage return inside the line", with("\r\"x\":1")},
+        {"deep nesting under an unknown key", with(R"("x":)" + std::string(2000, '[') + std::string(2000, ']'))},
+        {"a bare string line", R"("text")"},
+        {"a number line", "12"},
+        {"two objects", "{} {}"},
+        {"NUL byte after the object", good + std::string(1, '\0')},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.reason);
+        auto expected = test::parse_jsonl_manifest_reference(test_case.text);
+        auto read = parse_jsonl_manifest(test_case.text);
+        ASSERT_EQ(read.has_value(), expected.has_value()) << (read ? expected.error().chain() : read.error().chain());
+        if (read)
+            EXPECT_EQ(*read, *expected);
+        else
+            EXPECT_EQ(read.error().chain(), expected.error().chain());
     }
 }
 

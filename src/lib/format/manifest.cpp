@@ -8,8 +8,9 @@
 #include <ranges>
 #include <unordered_set>
 
+#include <simdjson.h>
+
 #include "core/hex.hpp"
-#include "core/text.hpp"
 #include "core/text.hpp"
 #include "format/json_fields.hpp"
 #include "format/manifest_paths.hpp"
@@ -33,96 +34,112 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(Field::count)> f
 
 constexpr unsigned bit_of(Field field) { return 1u << static_cast<int>(field); }
 
-// Reads a plain, well-formed entry line straight into an entry, without a
-// document per line: a client of 100,000 files has as many lines. Anything
-// else (an error, a duplicate or missing key, a wrong type, a nested value)
-// gives up, and the document reader below decides, with its own messages.
-class EntryLineReader final : public nlohmann::json_sax<nlohmann::json> {
+// Reads a plain, well-formed entry line straight into an entry with simdjson,
+// which validates the whole line (its DOM parser, unlike On-Demand, skips
+// nothing). Anything else (an error, a duplicate or missing key, a wrong type,
+// a nested value, a size that might be written "-0") gives up, and nlohmann's
+// document reader below decides, with its own messages: simdjson's verdict
+// never reaches a player, so the messages stay nlohmann's words.
+class FastEntryReader {
 public:
-    std::optional<ManifestEntry> read(std::string_view line)
+    // `readable` is how many bytes may be read from the line's first byte on:
+    // simdjson reads up to SIMDJSON_PADDING bytes past a line's end, and a
+    // line far enough from the end of the text is read where it lies.
+    std::optional<ManifestEntry> read(std::string_view line, std::size_t readable)
     {
-        if (!nlohmann::json::sax_parse(line.begin(), line.end(), this) || m_seen != all_fields)
+        const char* data = line.data();
+        if (readable < line.size() + simdjson::SIMDJSON_PADDING) {
+            m_padded.assign(line);
+            m_padded.resize(line.size() + simdjson::SIMDJSON_PADDING, ' ');
+            data = m_padded.data();
+        }
+        simdjson::dom::object object;
+        if (m_parser.parse(data, line.size(), false).get(object) != simdjson::SUCCESS)
             return std::nullopt;
-        return std::move(m_entry);
-    }
 
-    bool null() override { return unknown_scalar(); }
-    bool boolean(bool) override { return unknown_scalar(); }
-    bool number_integer(number_integer_t) override { return unknown_scalar(); }
-    bool number_float(number_float_t, const string_t&) override { return unknown_scalar(); }
-    bool binary(binary_t&) override { return false; }
-    bool start_array(std::size_t) override { return false; }
-    bool end_array() override { return false; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-    bool start_object(std::size_t) override { return ++m_depth == 1; }
-    bool end_object() override { return --m_depth == 0; }
-
-    bool key(string_t& name) override
-    {
-        m_field = Field::none;
-        for (std::size_t i = 0; i < field_names.size(); ++i)
-            if (name == field_names[i])
-                m_field = static_cast<Field>(i);
-        // A key given twice is left to the document reader. Known keys are
-        // tracked by bit: a set of strings cost six allocations per line.
-        if (m_field != Field::none) {
-            const unsigned bit = bit_of(m_field);
-            if (m_keys & bit)
-                return false;
-            m_keys |= bit;
-            return true;
+        ManifestEntry entry;
+        unsigned keys = 0;
+        m_other_keys.clear();
+        for (auto [name, value] : object) {
+            Field field = Field::none;
+            for (std::size_t i = 0; i < field_names.size(); ++i)
+                if (name == field_names[i])
+                    field = static_cast<Field>(i);
+            if (field == Field::none) {
+                // Nested values may hold keys given twice: the document reader looks.
+                if (value.is_object() || value.is_array() || std::ranges::find(m_other_keys, name) != m_other_keys.end())
+                    return std::nullopt;
+                m_other_keys.push_back(name);
+                continue;
+            }
+            // Known keys are tracked by bit: a set of strings would cost
+            // allocations on every line.
+            const unsigned bit = bit_of(field);
+            if (keys & bit)
+                return std::nullopt;
+            keys |= bit;
+            switch (field) {
+            case Field::size:
+                if (!read_u64(value, entry.size))
+                    return std::nullopt;
+                break;
+            case Field::object_size:
+                if (!read_u64(value, entry.object_size))
+                    return std::nullopt;
+                break;
+            default: {
+                std::string_view text;
+                if (value.get_string().get(text) != simdjson::SUCCESS)
+                    return std::nullopt;
+                string_of(entry, field).assign(text);
+            }
+            }
         }
-        if (std::ranges::find(m_other_keys, name) != m_other_keys.end())
-            return false;
-        m_other_keys.push_back(std::move(name));
-        return true;
-    }
-
-    bool number_unsigned(number_unsigned_t value) override
-    {
-        if (m_field == Field::size)
-            m_entry.size = value;
-        else if (m_field == Field::object_size)
-            m_entry.object_size = value;
-        else
-            return unknown_scalar();
-        return mark();
-    }
-
-    bool string(string_t& value) override
-    {
-        switch (m_field) {
-        case Field::path: m_entry.path = std::move(value); break;
-        case Field::hash: m_entry.hash = std::move(value); break;
-        case Field::object: m_entry.object = std::move(value); break;
-        case Field::object_hash: m_entry.object_hash = std::move(value); break;
-        default: return unknown_scalar();
-        }
-        return mark();
+        if (keys != all_fields)
+            return std::nullopt;
+        return entry;
     }
 
 private:
     static constexpr unsigned all_fields = bit_of(Field::count) - 1;
 
-    bool unknown_scalar() const { return m_field == Field::none && m_depth == 1; }
-    bool mark()
+    // nlohmann calls "-0" a signed integer, which the sizes refuse; simdjson
+    // reads it as the integer 0, so a zero is left to the document reader.
+    static bool read_u64(simdjson::dom::element value, std::uint64_t& out)
     {
-        m_seen |= bit_of(m_field);
-        return true;
+        switch (value.type()) {
+        case simdjson::dom::element_type::UINT64:
+            return value.get_uint64().get(out) == simdjson::SUCCESS;
+        case simdjson::dom::element_type::INT64: {
+            std::int64_t signed_value = 0;
+            if (value.get_int64().get(signed_value) != simdjson::SUCCESS || signed_value <= 0)
+                return false;
+            out = static_cast<std::uint64_t>(signed_value);
+            return true;
+        }
+        default:
+            return false;
+        }
     }
 
-    ManifestEntry m_entry;
-    unsigned m_keys = 0;
-    std::vector<std::string> m_other_keys;
-    int m_depth = 0;
-    Field m_field = Field::none;
-    unsigned m_seen = 0;
+    static std::string& string_of(ManifestEntry& entry, Field field)
+    {
+        switch (field) {
+        case Field::path: return entry.path;
+        case Field::hash: return entry.hash;
+        case Field::object: return entry.object;
+        default: return entry.object_hash;
+        }
+    }
+
+    simdjson::dom::parser m_parser;
+    std::vector<std::string_view> m_other_keys;
+    std::string m_padded;
 };
 
-Result<ManifestEntry> read_entry(std::string_view line)
+Result<ManifestEntry> read_entry(std::string_view line, std::size_t readable, FastEntryReader& fast)
 {
-    if (auto entry = EntryLineReader().read(line))
+    if (auto entry = fast.read(line, readable))
         return std::move(*entry);
     QUORL_ASSIGN_OR_RETURN(auto document, json_fields::parse_document(line));
     QUORL_ASSIGN_OR_RETURN(auto fields, ObjectReader::from(document));
@@ -163,8 +180,10 @@ struct ParsedLines {
     const char* failure_context = nullptr;
 };
 
-ParsedLines parse_lines(std::string_view text)
+// `text_end` is the end of the whole text the run was cut from.
+ParsedLines parse_lines(std::string_view text, const char* text_end)
 {
+    FastEntryReader fast;
     ParsedLines parsed;
     parsed.entries.reserve(static_cast<std::size_t>(std::ranges::count(text, '\n')) + 1);
     while (!text.empty()) {
@@ -176,7 +195,7 @@ ParsedLines parse_lines(std::string_view text)
         if (line.empty())
             continue;
 
-        auto entry = read_entry(line);
+        auto entry = read_entry(line, static_cast<std::size_t>(text_end - line.data()), fast);
         if (!entry) {
             parsed.failure = std::move(entry).error();
             parsed.failure_context = "invalid manifest JSONL line {}";
@@ -272,7 +291,7 @@ constexpr std::size_t parallel_parse_bytes = 1 << 20;
 Result<std::vector<ManifestEntry>> parse_jsonl_manifest(std::string_view text)
 {
     std::vector<ParsedLines> runs;
-    runs.push_back(parse_lines(text));
+    runs.push_back(parse_lines(text, text.data() + text.size()));
     return join_runs(std::move(runs));
 }
 
@@ -287,7 +306,9 @@ Result<std::vector<ManifestEntry>> parse_jsonl_manifest(std::string_view text, R
     auto runs = split_lines(text, threads);
     auto results = std::make_shared<CompletionQueue<std::pair<std::size_t, ParsedLines>>>();
     for (std::size_t i = 0; i < runs.size(); ++i)
-        runtime.submit([results, i, run = runs[i]] { results->push({ i, parse_lines(run) }); });
+        runtime.submit([results, i, run = runs[i], end = text.data() + text.size()] {
+            results->push({ i, parse_lines(run, end) });
+        });
     std::vector<ParsedLines> parsed(runs.size());
     for (std::size_t received = 0; received < runs.size(); ++received) {
         auto [i, lines] = results->pop();
