@@ -1,5 +1,5 @@
 # Build settings of test builds (cmake -C cmake/test-settings.cmake): a site
-# that does not exist and the public key of RFC 8032's first test vector,
+# that does not exist and the public key of RFC 8032's second test vector,
 # whose seed the RFC prints. Never for a build that players get: anyone can
 # sign for this key.
 set(QUORL_SITE_URL "https://quorl.example" CACHE STRING "" FORCE)
