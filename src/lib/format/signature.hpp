@@ -1,6 +1,7 @@
 #pragma once
 
-// Ed25519 over the exact bytes of "files.txt". The only module that touches libsodium.
+// Ed25519 over the exact bytes of "files.txt". The only module that signs or
+// verifies with libsodium; the platform layer uses it only to wipe secrets.
 
 #include <array>
 #include <optional>
