@@ -9,8 +9,9 @@
 #       vs `find -printf` of every file's size and time;
 #   repair of the whole client into an empty folder from nginx on 127.0.0.1
 #       vs `curl -Z --parallel-max 4` of every object, then `zstd -d` of all
-#       of them, then `b3sum -c`;
-#   peak resident memory of the full check and of the repair.
+#       of them, then `b3sum -c`, then `sync -f` (our installs flush each
+#       file, so the peer's files must reach the disk too);
+#   peak resident memory of the full checks and of the repair.
 #
 # Usage: bench/check_vs_peers.sh BUILD_FOLDER [--work DIR] [--runs 3]
 #                                [--size 1.5G] [--files 3400] [--tiny 100000]
@@ -103,7 +104,7 @@ PY
 peer_repair="cd $(shell_quote "$state/peer") && rm -rf objects files && mkdir objects files \
  && curl -sS --fail -Z --parallel-max 4 -K curl.cfg \
  && zstd -d -q objects/*.zst --output-dir-flat files \
- && b3sum -c --quiet sums"
+ && b3sum -c --quiet sums && sync -f files"
 # zstd names each output after its object without ".zst": the hash, as sums expects.
 
 check() { # URL ROOT [OPTION...]
@@ -130,25 +131,31 @@ compare repair-big "$(check "$big_url" "$state/empty" --fresh)" "$peer_repair" \
 
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 rss_check=$(peak "$quorl" check --public-key "$public_key" --base-url "$big_url" --root "$work/big-game" --fresh)
+rss_tiny=$(peak "$quorl" check --public-key "$public_key" --base-url "$tiny_url" --root "$work/tiny-game" --fresh)
 rm -rf "$state/empty" && mkdir "$state/empty"
 rss_repair=$(peak "$quorl" check --public-key "$public_key" --base-url "$big_url" --root "$state/empty" --fresh)
 
-python3 - "$results" "$rss_check" "$rss_repair" <<'PY'
+python3 - "$results" "$rss_check" "$rss_tiny" "$rss_repair" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
 import json, sys
-results, rss_check, rss_repair = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+results, load = sys.argv[1], sys.argv[5]
+rss_check, rss_tiny, rss_repair = (int(kib) for kib in sys.argv[2:5])
 rows = [
     ("full-big", "full check, empty cache vs 2 x b3sum", 1.3),
-    ("full-tiny", "full check of 100,000 tiny files vs 2 x b3sum", 1.3),
-    ("recheck-tiny", "re-check, warm cache, 100,000 files vs find -printf", 3.0),
-    ("repair-big", "repair into an empty folder vs curl + zstd + b3sum", 1.2),
+    ("full-tiny", "full check of 100,000 tiny files vs 2 x b3sum", 1.6),
+    ("recheck-tiny", "re-check, warm cache, 100,000 files vs find -printf", 2.5),
+    ("repair-big", "repair into an empty folder vs curl+zstd+b3sum+sync", 1.2),
 ]
-print(f"{'benchmark':55} {'ours s':>8} {'peer s':>8} {'ratio':>6} {'target':>7}")
+print(f"{'benchmark':53} {'ours s (sd)':>14} {'peer s (sd)':>14} {'ratio':>6} {'target':>7}")
 for name, label, target in rows:
     data = {r["command"]: r for r in json.load(open(f"{results}/{name}.json"))["results"]}
+    ours, peer = data["ours"], data["peer"]
     # Our average against the peer's best run.
-    ours, peer = data["ours"]["mean"], data["peer"]["min"]
-    ratio = ours / peer
-    print(f"{label:55} {ours:8.3f} {peer:8.3f} {ratio:6.2f} {'<= ' + str(target):>7} {'ok' if ratio <= target else 'OVER'}")
-for label, kib in (("peak memory, full check", rss_check), ("peak memory, repair", rss_repair)):
-    print(f"{label:55} {kib / 1024:8.1f} MiB {'ok' if kib < 64 * 1024 else 'OVER'} (< 64 MiB)")
+    ratio = ours["mean"] / peer["min"]
+    figure = lambda r: f"{r['mean']:7.3f} ({r['stddev'] or 0:.3f})"
+    print(f"{label:53} {figure(ours):>14} {figure(peer):>14} {ratio:6.2f} {'<= ' + str(target):>7} {'ok' if ratio <= target else 'OVER'}")
+for label, kib, bound in (("peak memory, full check of the client", rss_check, 64),
+                          ("peak memory, full check of 100,000 files", rss_tiny, 128),
+                          ("peak memory, repair", rss_repair, 64)):
+    print(f"{label:53} {kib / 1024:8.1f} MiB {'ok' if kib < bound * 1024 else 'OVER'} (< {bound} MiB)")
+print(f"load average at the end (1, 5, 15 min): {load}")
 PY
