@@ -68,6 +68,7 @@ public:
     Result<void> close();
 
 private:
+    friend class Folder;
     explicit File(std::intptr_t handle) : m_handle(handle) { }
     std::intptr_t m_handle = -1;
 };
@@ -87,6 +88,8 @@ public:
     // `relative`: UTF-8 names joined by "/", none of them "." or ".." (a
     // checked manifest path). Follows links, as file_metadata does.
     Result<FileMetadata> metadata(const std::string& relative) const;
+    // The file at `relative`, opened as File::open_read does.
+    Result<File> open_read(const std::string& relative) const;
 
 private:
     Folder() = default;

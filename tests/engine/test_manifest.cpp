@@ -243,6 +243,14 @@ TEST(Manifest, ReadOnWorkersAsInOneRun)
     ASSERT_EQ(shared->size(), 12000u);
     EXPECT_EQ(shared->back().path, "Maps/m11999.unr");
 
+    // Blank lines in every run leave gaps that the entries close up.
+    std::string gaps;
+    for (int i = 0; i < 12000; ++i)
+        gaps += line(fmt::format("Maps/m{:05}.unr", i)) + (i % 997 == 0 ? "\n\r\n  \n" : "\n");
+    auto gaps_shared = parse_jsonl_manifest(gaps, runtime);
+    ASSERT_TRUE(gaps_shared.has_value()) << gaps_shared.error().chain();
+    EXPECT_EQ(*gaps_shared, *alone);
+
     struct Case {
         const char* reason;
         std::string text;

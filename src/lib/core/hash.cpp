@@ -59,7 +59,11 @@ Result<std::string> hash_file(const std::filesystem::path& path)
     if (!file)
         return std::unexpected(
             std::move(file).error().context(fmt::format("failed to open {}", platform::display(path))));
+    return hash_file(*file);
+}
 
+Result<std::string> hash_file(platform::File& file)
+{
     // Buffers are reused: a fresh megabyte for every small file would cost
     // more than hashing it.
     struct Buffer {
@@ -70,7 +74,7 @@ Result<std::string> hash_file(const std::filesystem::path& path)
     std::span<std::byte> buffer(lease->bytes);
     Blake3Hasher hasher;
     for (;;) {
-        QUORL_ASSIGN_OR_RETURN(std::size_t count, file->read(buffer));
+        QUORL_ASSIGN_OR_RETURN(std::size_t count, file.read(buffer));
         if (count == 0)
             break;
         hasher.update(buffer.first(count));

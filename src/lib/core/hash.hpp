@@ -10,6 +10,10 @@
 
 #include "quorl/error.hpp"
 
+namespace quorl::platform {
+class File;
+}
+
 namespace quorl {
 
 // Incremental BLAKE3 (unkeyed, 32-byte output).
@@ -31,5 +35,7 @@ private:
 
 // BLAKE3 of a whole file through one 1 MiB buffer. Blocks; run it on a worker.
 Result<std::string> hash_file(const std::filesystem::path& path);
+// The same for a file already open, read from where it stands to its end.
+Result<std::string> hash_file(platform::File& file);
 
 } // namespace quorl

@@ -173,19 +173,26 @@ Result<std::string> entry_line(const ManifestEntry& entry)
 
 // The outcome of one run of lines; line numbers count from the run's start.
 struct ParsedLines {
-    std::vector<ManifestEntry> entries;
+    std::size_t entries = 0; // written to the front of the run's slots
     std::size_t lines = 0;
     std::size_t failed_line = 0; // 0: none
     std::optional<Error> failure;
     const char* failure_context = nullptr;
 };
 
-// `text_end` is the end of the whole text the run was cut from.
-ParsedLines parse_lines(std::string_view text, const char* text_end)
+// The lines of a text, each ended by "\n" or by the end of the text: at most
+// one entry each.
+std::size_t count_lines(std::string_view text)
+{
+    return static_cast<std::size_t>(std::ranges::count(text, '\n')) + (text.ends_with('\n') ? 0 : 1);
+}
+
+// `text_end` is the end of the whole text the run was cut from; `slots` holds
+// count_lines(text) entries.
+ParsedLines parse_lines(std::string_view text, const char* text_end, std::span<ManifestEntry> slots)
 {
     FastEntryReader fast;
     ParsedLines parsed;
-    parsed.entries.reserve(static_cast<std::size_t>(std::ranges::count(text, '\n')) + 1);
     while (!text.empty()) {
         ++parsed.lines;
         auto end = text.find('\n');
@@ -207,7 +214,7 @@ ParsedLines parse_lines(std::string_view text, const char* text_end)
             parsed.failed_line = parsed.lines;
             return parsed;
         }
-        parsed.entries.push_back(std::move(*entry));
+        slots[parsed.entries++] = std::move(*entry);
     }
     return parsed;
 }
@@ -260,10 +267,13 @@ std::vector<std::string_view> split_lines(std::string_view text, std::size_t cou
     return runs;
 }
 
-// Joins runs read in order (at least one) into one list. The first failure
-// wins, its line counted from the start of the whole text; spellings are
-// compared once every line has passed on its own.
-Result<std::vector<ManifestEntry>> join_runs(std::vector<ParsedLines> runs)
+// Joins runs read in order (at least one), each written to its own slots of
+// `entries` (as many as its lines, one after another), into one list. The
+// first failure wins, its line counted from the start of the whole text;
+// spellings are compared once every line has passed on its own. One list for
+// all runs: a list per run joined into another would hold 100,000 entries
+// twice at the peak.
+Result<std::vector<ManifestEntry>> join_runs(std::vector<ManifestEntry> entries, std::vector<ParsedLines> runs)
 {
     std::size_t lines_before = 0;
     std::size_t total = 0;
@@ -272,13 +282,15 @@ Result<std::vector<ManifestEntry>> join_runs(std::vector<ParsedLines> runs)
             return std::unexpected(std::move(*run.failure)
                                        .context(fmt::format(fmt::runtime(run.failure_context),
                                                             lines_before + run.failed_line)));
+        // Blank lines leave slots empty: the entries close up behind them.
+        if (total != lines_before)
+            std::move(entries.begin() + static_cast<std::ptrdiff_t>(lines_before),
+                      entries.begin() + static_cast<std::ptrdiff_t>(lines_before + run.entries),
+                      entries.begin() + static_cast<std::ptrdiff_t>(total));
         lines_before += run.lines;
-        total += run.entries.size();
+        total += run.entries;
     }
-    std::vector<ManifestEntry> entries = std::move(runs.front().entries);
-    entries.reserve(total);
-    for (auto& run : runs | std::views::drop(1))
-        std::ranges::move(run.entries, std::back_inserter(entries));
+    entries.resize(total);
     QUORL_TRY(check_case_collisions(entries));
     return entries;
 }
@@ -290,9 +302,10 @@ constexpr std::size_t parallel_parse_bytes = 1 << 20;
 
 Result<std::vector<ManifestEntry>> parse_jsonl_manifest(std::string_view text)
 {
+    std::vector<ManifestEntry> entries(count_lines(text));
     std::vector<ParsedLines> runs;
-    runs.push_back(parse_lines(text, text.data() + text.size()));
-    return join_runs(std::move(runs));
+    runs.push_back(parse_lines(text, text.data() + text.size(), entries));
+    return join_runs(std::move(entries), std::move(runs));
 }
 
 Result<std::vector<ManifestEntry>> parse_jsonl_manifest(std::string_view text, Runtime& runtime)
@@ -304,18 +317,28 @@ Result<std::vector<ManifestEntry>> parse_jsonl_manifest(std::string_view text, R
     // A client of 100,000 files has as many lines: its runs are read on the
     // workers, then joined in order, so the first bad line is the one named.
     auto runs = split_lines(text, threads);
+    std::vector<std::size_t> first_slots;
+    std::size_t slots = 0;
+    for (auto run : runs) {
+        first_slots.push_back(slots);
+        slots += count_lines(run);
+    }
+    std::vector<ManifestEntry> entries(slots);
     auto results = std::make_shared<CompletionQueue<std::pair<std::size_t, ParsedLines>>>();
-    for (std::size_t i = 0; i < runs.size(); ++i)
-        runtime.submit([results, i, run = runs[i], end = text.data() + text.size()] {
-            results->push({ i, parse_lines(run, end) });
+    // Every run is waited for below, so the workers may write to `entries`.
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        std::span<ManifestEntry> run_slots(entries.data() + first_slots[i], count_lines(runs[i]));
+        runtime.submit([results, i, run = runs[i], end = text.data() + text.size(), run_slots] {
+            results->push({ i, parse_lines(run, end, run_slots) });
         });
+    }
     std::vector<ParsedLines> parsed(runs.size());
     for (std::size_t received = 0; received < runs.size(); ++received) {
         auto [i, lines] = results->pop();
         parsed[i] = std::move(lines);
     }
 
-    return join_runs(std::move(parsed));
+    return join_runs(std::move(entries), std::move(parsed));
 }
 
 Result<void> validate_manifest_entry(const ManifestEntry& entry)

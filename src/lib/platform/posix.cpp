@@ -54,6 +54,14 @@ Result<FileMetadata> file_metadata(const std::filesystem::path& path)
     return metadata_of(info);
 }
 
+Result<File> Folder::open_read(const std::string& relative) const
+{
+    int fd = ::openat(static_cast<int>(m_handle), relative.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(last_error());
+    return File(fd);
+}
+
 Result<Folder> Folder::open(const std::filesystem::path& path)
 {
     int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -68,10 +68,24 @@ Folder::Folder(Folder&& other) noexcept = default;
 Folder& Folder::operator=(Folder&& other) noexcept = default;
 Folder::~Folder() = default;
 
-Result<FileMetadata> Folder::metadata(const std::string& relative) const
+namespace {
+
+std::filesystem::path below(const std::filesystem::path& folder, const std::string& relative)
 {
     std::filesystem::path name(std::u8string_view(reinterpret_cast<const char8_t*>(relative.data()), relative.size()));
-    return file_metadata(m_path / name.make_preferred());
+    return folder / name.make_preferred();
+}
+
+} // namespace
+
+Result<FileMetadata> Folder::metadata(const std::string& relative) const
+{
+    return file_metadata(below(m_path, relative));
+}
+
+Result<File> Folder::open_read(const std::string& relative) const
+{
+    return File::open_read(below(m_path, relative));
 }
 
 Result<std::filesystem::path> current_directory()

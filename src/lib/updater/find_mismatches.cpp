@@ -5,6 +5,7 @@
 #include <deque>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <memory>
 #include <numeric>
@@ -18,70 +19,136 @@ namespace quorl {
 
 namespace {
 
+// A file whose size matches its entry but whose content the cache cannot
+// vouch for. An index into the entries, not a copy: a first check of 100,000
+// files has as many jobs.
+struct HashJob {
+    std::size_t entry = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+};
+
 struct HashOutcome {
     std::size_t job_index = 0;
     Result<std::string> digest;
+};
+
+// Counts the workers of one call still running, so that the call can wait for
+// them before what they read goes away. A count under a mutex rather than
+// std::latch: MinGW's libstdc++ builds the latch's wait on a fallback that can
+// miss the last wake-up.
+class RunningWorkers {
+public:
+    explicit RunningWorkers(std::size_t workers)
+        : m_running(workers)
+    {
+    }
+
+    void finished()
+    {
+        std::lock_guard lock(m_mutex);
+        if (--m_running == 0)
+            m_changed.notify_all();
+    }
+
+    void wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_running == 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_running;
 };
 
 // What the hashing workers share. They take the next job themselves instead of
 // being handed one, so that a tree of 100,000 small files costs no thread
 // wake-up per file; the number of workers bounds the jobs in flight. Jobs are
 // taken largest first: a 200 MB file started last would keep one core busy
-// while the others have nothing left.
+// while the others have nothing left. Files are opened below the game root's
+// open folder, so no job builds a path of its own.
 struct HashWork {
-    std::vector<std::filesystem::path> paths;
-    std::vector<std::uint64_t> sizes;
+    const std::filesystem::path* game_root = nullptr;
+    const platform::Folder* root = nullptr;
+    const std::vector<ManifestEntry>* entries = nullptr;
+    const std::vector<HashJob>* jobs = nullptr;
     std::vector<std::size_t> order; // job indices, largest file first
     std::atomic<std::size_t> next { 0 };
     std::atomic<bool> stop { false };
     CompletionQueue<HashOutcome> completions;
+    RunningWorkers running;
+
+    explicit HashWork(std::size_t workers)
+        : running(workers)
+    {
+    }
+
+    Result<std::string> hash(const HashJob& job) const
+    {
+        const std::string& path = (*entries)[job.entry].path;
+        auto file = root->open_read(path);
+        if (!file) {
+            auto shown = destination_path(*game_root, path);
+            return std::unexpected(std::move(file).error().context(
+                fmt::format("failed to open {}", shown ? platform::display(*shown) : path)));
+        }
+        return hash_file(*file);
+    }
+
+    void work()
+    {
+        // Small files finish by the thousand per second: their results go
+        // to the driving thread a handful at a time, so that it wakes once
+        // per handful; none waits behind a large file.
+        constexpr std::size_t handful = 32;
+        constexpr std::uint64_t large_file = 1 << 20;
+        std::vector<HashOutcome> finished;
+        for (;;) {
+            std::size_t position = next.fetch_add(1);
+            if (position >= order.size() || stop)
+                break;
+            std::size_t index = order[position];
+            if ((*jobs)[index].size >= large_file)
+                completions.push_all(finished);
+            finished.push_back({ index, hash((*jobs)[index]) });
+            if (finished.size() >= handful)
+                completions.push_all(finished);
+        }
+        completions.push_all(finished);
+        running.finished();
+    }
 };
 
 // Hashes the pending files with a bounded number in flight and settles each
 // result here, on the driving thread, in completion order.
-Result<void> hash_pending(Runtime& runtime, std::vector<HashJob>& jobs, std::size_t concurrency,
-                          LocalHashCache& cache, const ProgressCallback& progress,
+Result<void> hash_pending(Runtime& runtime, const std::filesystem::path& game_root, const platform::Folder& root,
+                          const std::vector<ManifestEntry>& entries, const std::vector<HashJob>& jobs,
+                          std::size_t concurrency, LocalHashCache& cache, const ProgressCallback& progress,
                           std::vector<ManifestEntry>& mismatches)
 {
-    auto work = std::make_shared<HashWork>();
-    work->paths.reserve(jobs.size());
-    work->sizes.reserve(jobs.size());
-    for (const auto& job : jobs) {
-        work->paths.push_back(job.path);
-        work->sizes.push_back(job.size);
-    }
+    const std::size_t workers = std::min({ std::max<std::size_t>(concurrency, 1), jobs.size(), runtime.worker_threads() });
+    auto work = std::make_shared<HashWork>(workers);
+    work->game_root = &game_root;
+    work->root = &root;
+    work->entries = &entries;
+    work->jobs = &jobs;
     work->order.resize(jobs.size());
     std::iota(work->order.begin(), work->order.end(), std::size_t { 0 });
-    std::ranges::stable_sort(work->order, std::greater<> {}, [&](std::size_t index) { return work->sizes[index]; });
+    std::ranges::stable_sort(work->order, std::greater<> {}, [&](std::size_t index) { return jobs[index].size; });
+    // The workers read the jobs and the entries: none may outlive this call.
     // Jobs of a run that gave up are not started; running ones finish unseen.
-    struct StopOnExit {
+    struct WaitOnExit {
         HashWork& work;
-        ~StopOnExit() { work.stop = true; }
-    } stop_on_exit { *work };
-
-    const std::size_t workers = std::min({ std::max<std::size_t>(concurrency, 1), jobs.size(), runtime.worker_threads() });
-    for (std::size_t i = 0; i < workers; ++i) {
-        runtime.submit([work] {
-            // Small files finish by the thousand per second: their results go
-            // to the driving thread a handful at a time, so that it wakes once
-            // per handful; none waits behind a large file.
-            constexpr std::size_t handful = 32;
-            constexpr std::uint64_t large_file = 1 << 20;
-            std::vector<HashOutcome> finished;
-            for (;;) {
-                std::size_t position = work->next.fetch_add(1);
-                if (position >= work->order.size() || work->stop)
-                    break;
-                std::size_t index = work->order[position];
-                if (work->sizes[index] >= large_file)
-                    work->completions.push_all(finished);
-                finished.push_back({ index, hash_file(work->paths[index]) });
-                if (finished.size() >= handful)
-                    work->completions.push_all(finished);
-            }
-            work->completions.push_all(finished);
-        });
-    }
+        ~WaitOnExit()
+        {
+            work.stop = true;
+            work.running.wait();
+        }
+    } wait_on_exit { *work };
+    for (std::size_t i = 0; i < workers; ++i)
+        runtime.submit([work] { work->work(); });
 
     std::deque<HashOutcome> arrived;
     for (std::uint64_t completed = 0; completed < jobs.size();) {
@@ -93,24 +160,23 @@ Result<void> hash_pending(Runtime& runtime, std::vector<HashJob>& jobs, std::siz
             return std::unexpected(std::move(outcome.digest).error());
 
         const HashJob& job = jobs[outcome.job_index];
+        const ManifestEntry& entry = entries[job.entry];
         ++completed;
-        QUORL_TRY(cache.upsert_hash(job.entry.path, static_cast<std::int64_t>(job.size), job.mtime_ns,
-                                    *outcome.digest));
-        if (*outcome.digest != job.entry.hash)
-            mismatches.push_back(job.entry);
-        report(progress, { status::computing_hash, job.entry.path, completed, completed });
+        QUORL_TRY(cache.upsert_hash(entry.path, static_cast<std::int64_t>(job.size), job.mtime_ns, *outcome.digest));
+        if (*outcome.digest != entry.hash)
+            mismatches.push_back(entry);
+        report(progress, { status::computing_hash, entry.path, completed, completed });
     }
     return {};
 }
 
-// What a look at one entry's file found, before any decision is taken.
+// What a look at one entry's file found, before any decision is taken. Kept
+// small: a first check of 100,000 files holds as many.
 struct Observation {
-    enum class Verdict { in_sync, differs, needs_hash };
+    enum class Verdict : std::uint8_t { in_sync, differs, needs_hash, failed };
     Verdict verdict = Verdict::differs;
-    std::filesystem::path path; // kept only when the file must be hashed
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
-    std::optional<Error> failure;
 };
 
 // The look at every file (a stat and a cache row each) is shared by the
@@ -120,7 +186,6 @@ struct Observation {
 struct ObserveWork {
     static constexpr std::size_t block_size = 256;
 
-    const std::filesystem::path* game_root = nullptr;
     std::optional<platform::Folder> root; // none: the game root cannot be opened
     const std::vector<ManifestEntry>* entries = nullptr;
     const LocalHashCache* cache = nullptr;
@@ -128,31 +193,33 @@ struct ObserveWork {
     std::atomic<std::size_t> next_block { 0 };
     std::atomic<bool> stop { false };
     CompletionQueue<std::size_t> finished_blocks;
-    // A count under a mutex rather than std::latch: MinGW's libstdc++ builds
-    // the latch's wait on a fallback that can miss the last wake-up.
-    std::mutex workers_mutex;
-    std::condition_variable workers_changed;
-    std::size_t workers_running = 0;
+    RunningWorkers running;
+    // Failures are rare; each is kept under its entry's index until the
+    // driving thread reaches it.
+    std::mutex failures_mutex;
+    std::map<std::size_t, Error> failures;
 
     explicit ObserveWork(std::size_t workers)
-        : workers_running(workers)
+        : running(workers)
     {
-    }
-
-    void wait_for_workers()
-    {
-        std::unique_lock lock(workers_mutex);
-        workers_changed.wait(lock, [&] { return workers_running == 0; });
     }
 
     std::size_t blocks() const { return (observations.size() + block_size - 1) / block_size; }
+
+    Error take_failure(std::size_t index)
+    {
+        std::lock_guard lock(failures_mutex);
+        return std::move(failures.at(index));
+    }
 
     void observe(std::size_t index)
     {
         const ManifestEntry& entry = (*entries)[index];
         Observation& seen = observations[index];
         if (auto valid = validate_manifest_path(entry.path, false); !valid) {
-            seen.failure = std::move(valid).error();
+            std::lock_guard lock(failures_mutex);
+            failures.emplace(index, std::move(valid).error());
+            seen.verdict = Observation::Verdict::failed;
             return;
         }
         if (!root)
@@ -163,17 +230,7 @@ struct ObserveWork {
         seen.size = metadata->size;
         seen.mtime_ns = modified_ns(*metadata);
         const std::string* cached = cache->cached_hash(entry.path, static_cast<std::int64_t>(seen.size), seen.mtime_ns);
-        if (cached && *cached == entry.hash) {
-            seen.verdict = Observation::Verdict::in_sync;
-            return;
-        }
-        auto destination = destination_path(*game_root, entry.path);
-        if (!destination) {
-            seen.failure = std::move(destination).error();
-            return;
-        }
-        seen.verdict = Observation::Verdict::needs_hash;
-        seen.path = std::move(*destination);
+        seen.verdict = cached && *cached == entry.hash ? Observation::Verdict::in_sync : Observation::Verdict::needs_hash;
     }
 
     void work()
@@ -187,9 +244,7 @@ struct ObserveWork {
                 observe(index);
             finished_blocks.push(block);
         }
-        std::lock_guard lock(workers_mutex);
-        if (--workers_running == 0)
-            workers_changed.notify_all();
+        running.finished();
     }
 };
 
@@ -205,7 +260,6 @@ Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::
     QUORL_TRY(cache.load_rows(entries.size()));
 
     auto work = std::make_shared<ObserveWork>(runtime.worker_threads());
-    work->game_root = &game_root;
     if (auto root = platform::Folder::open(game_root))
         work->root.emplace(std::move(*root));
     work->entries = &entries;
@@ -219,7 +273,7 @@ Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::
         ~WaitOnExit()
         {
             work.stop = true;
-            work.wait_for_workers();
+            work.running.wait();
         }
     } wait_on_exit { *work };
 
@@ -237,11 +291,11 @@ Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::
         const std::size_t end = std::min<std::size_t>(total, (block + 1) * ObserveWork::block_size);
         for (std::size_t index = block * ObserveWork::block_size; index < end; ++index) {
             const ManifestEntry& entry = entries[index];
-            Observation& seen = work->observations[index];
-            if (seen.failure)
-                return std::unexpected(std::move(*seen.failure));
+            const Observation& seen = work->observations[index];
+            if (seen.verdict == Observation::Verdict::failed)
+                return std::unexpected(work->take_failure(index));
             if (seen.verdict == Observation::Verdict::needs_hash) {
-                jobs.push_back({ entry, std::move(seen.path), seen.size, seen.mtime_ns });
+                jobs.push_back({ index, seen.size, seen.mtime_ns });
                 continue;
             }
             if (seen.verdict == Observation::Verdict::differs)
@@ -254,7 +308,9 @@ Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::
         return mismatches;
     // Rows written before a failure stay, as they would one statement at a time.
     QUORL_TRY(cache.begin_batch());
-    auto hashed = hash_pending(runtime, jobs, concurrency, cache, progress, mismatches);
+    // A job exists only for a file seen through the open root.
+    auto hashed = hash_pending(runtime, game_root, *work->root, entries, jobs, concurrency, cache, progress,
+                               mismatches);
     auto committed = cache.end_batch();
     QUORL_TRY(hashed);
     QUORL_TRY(committed);

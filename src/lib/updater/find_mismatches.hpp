@@ -18,13 +18,6 @@
 
 namespace quorl {
 
-struct HashJob {
-    ManifestEntry entry;
-    std::filesystem::path path;
-    std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
-};
-
 // Mismatches found by metadata first (manifest order), then those found by
 // hashing (completion order). At most max(concurrency, 1) hash jobs in flight.
 Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::filesystem::path& game_root,
