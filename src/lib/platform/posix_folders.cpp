@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,23 +26,47 @@ EntryKind kind_of(std::filesystem::file_type type)
 
 Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder)
 {
-    auto failed = [](std::error_code code) { return std::unexpected(os_error(code)); };
-    std::error_code code;
-    std::filesystem::directory_iterator listing(folder, code);
-    if (code)
-        return failed(code);
+    // readdir's own record of each entry's type, where the file system keeps
+    // one, spares an lstat per entry: a client's folders hold 100,000 files.
+    DIR* listing = ::opendir(folder.c_str());
+    if (!listing)
+        return std::unexpected(errno_error(errno));
+    struct CloseOnExit {
+        DIR* listing;
+        ~CloseOnExit() { ::closedir(listing); }
+    } close_on_exit { listing };
+
     std::vector<FolderEntry> entries;
-    for (auto end = std::filesystem::directory_iterator(); listing != end; listing.increment(code)) {
-        if (code)
-            return failed(code);
-        // symlink_status: the entry itself, never what a link leads to.
-        auto status = listing->symlink_status(code);
-        if (code)
-            return failed(code);
-        entries.push_back({ listing->path().filename(), kind_of(status.type()) });
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(listing);
+        if (!item) {
+            if (errno != 0)
+                return std::unexpected(errno_error(errno));
+            break;
+        }
+        const std::string_view name = item->d_name;
+        if (name == "." || name == "..")
+            continue;
+        EntryKind kind = EntryKind::other;
+        switch (item->d_type) {
+        case DT_REG: kind = EntryKind::file; break;
+        case DT_DIR: kind = EntryKind::folder; break;
+        case DT_LNK: kind = EntryKind::link; break;
+        case DT_UNKNOWN: {
+            struct stat info {};
+            if (::fstatat(::dirfd(listing), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                return std::unexpected(errno_error(errno));
+            kind = S_ISREG(info.st_mode) ? EntryKind::file
+                : S_ISDIR(info.st_mode)  ? EntryKind::folder
+                : S_ISLNK(info.st_mode)  ? EntryKind::link
+                                         : EntryKind::other;
+            break;
+        }
+        default: break;
+        }
+        entries.push_back({ std::filesystem::path(name), kind });
     }
-    if (code)
-        return failed(code);
     std::ranges::sort(entries, {}, &FolderEntry::name);
     return entries;
 }

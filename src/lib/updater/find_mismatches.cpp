@@ -150,24 +150,47 @@ Result<void> hash_pending(Runtime& runtime, const std::filesystem::path& game_ro
     for (std::size_t i = 0; i < workers; ++i)
         runtime.submit([work] { work->work(); });
 
+    // Rows are written after the hashing, in the entries' order. A manifest
+    // lists its paths sorted, so each row then lands at the end of the
+    // table's key: written in completion order, 100,000 rows land on random
+    // pages and spill SQLite's small page cache to the disk again and again.
+    struct HashedRow {
+        std::size_t entry = 0;
+        std::int64_t size = 0;
+        std::int64_t mtime_ns = 0;
+        std::string digest;
+    };
+    std::vector<HashedRow> rows;
+    rows.reserve(jobs.size());
+    auto write_rows = [&]() -> Result<void> {
+        std::ranges::sort(rows, {}, &HashedRow::entry);
+        for (const auto& row : rows)
+            QUORL_TRY(cache.upsert_hash(entries[row.entry].path, row.size, row.mtime_ns, row.digest));
+        return {};
+    };
+
     std::deque<HashOutcome> arrived;
     for (std::uint64_t completed = 0; completed < jobs.size();) {
         if (arrived.empty())
             work->completions.pop_all(arrived);
         HashOutcome outcome = std::move(arrived.front());
         arrived.pop_front();
-        if (!outcome.digest)
+        if (!outcome.digest) {
+            // The files hashed so far keep their rows, as they would have one
+            // statement at a time; the hashing's failure is the one told.
+            (void)write_rows();
             return std::unexpected(std::move(outcome.digest).error());
+        }
 
         const HashJob& job = jobs[outcome.job_index];
         const ManifestEntry& entry = entries[job.entry];
         ++completed;
-        QUORL_TRY(cache.upsert_hash(entry.path, static_cast<std::int64_t>(job.size), job.mtime_ns, *outcome.digest));
         if (*outcome.digest != entry.hash)
             mismatches.push_back(entry);
+        rows.push_back({ job.entry, static_cast<std::int64_t>(job.size), job.mtime_ns, std::move(*outcome.digest) });
         report(progress, { status::computing_hash, entry.path, completed, completed });
     }
-    return {};
+    return write_rows();
 }
 
 // What a look at one entry's file found, before any decision is taken. Kept
