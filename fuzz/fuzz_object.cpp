@@ -1,12 +1,16 @@
-// The object decoder: a downloaded zstd object is decoded into a file, never
-// past the length the manifest gives. The first four bytes of an input are
-// that bound (little-endian, taken modulo 2 MiB + 1); the rest is the object.
-// The outcome is compared with zstd's own streaming decoder fed the whole
-// object into a buffer of the bound plus one byte.
+// The object decoder: a downloaded zstd object is decoded, never past the
+// length the manifest gives. The first four bytes of an input are that bound
+// (little-endian, taken modulo 2 MiB + 1); the rest is the object, handed to
+// the decoder in pieces of odd sizes as a transfer would. The outcome is
+// compared with zstd's own streaming decoder fed the whole object into a
+// buffer of the bound plus one byte. Files stay out of it (the file wrapper is
+// a few lines around the same decoder), so millions of inputs run in minutes.
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
+#include <algorithm>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <zstd.h>
@@ -58,7 +62,6 @@ Expected model_decode(std::string_view object, std::uint64_t bound)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::scratch_folder();
     model_decoder = ZSTD_createDCtx();
     model_output.resize(largest_bound + 1);
     return 0;
@@ -72,18 +75,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t bound = raw % (largest_bound + 1);
     const auto object = fuzz::as_text(data + 4, size - 4);
 
-    const auto object_file = fuzz::scratch_folder() / "object.zst";
-    const auto output_file = fuzz::scratch_folder() / "decoded";
-    fuzz::write_file(object_file, object);
-    auto decoded = decode_object_file(object_file, output_file, bound);
+    // A first piece of 1 to 251 bytes, as the bits of the first four bytes
+    // that the bound leaves choose, then as much as the buffer holds: a short
+    // read must never look like the end.
+    std::string_view rest = object;
+    std::size_t piece = raw / (largest_bound + 1) % 251 + 1;
+    auto read = [&](std::span<std::byte> buffer) -> Result<std::size_t> {
+        const std::size_t count = std::min({ buffer.size(), rest.size(), piece });
+        std::copy_n(reinterpret_cast<const std::byte*>(rest.data()), count, buffer.data());
+        rest.remove_prefix(count);
+        piece = buffer.size();
+        return count;
+    };
+    // Kept from input to input: a fresh buffer of up to 2 MiB each time
+    // would cost more than the decoding.
+    static std::string written;
+    written.clear();
+    auto write = [&](std::span<const std::byte> bytes) -> Result<void> {
+        written.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return {};
+    };
+    auto decoded = decode_object(read, write, bound);
 
-    std::error_code error;
-    const auto written = std::filesystem::file_size(output_file, error);
-    require(!error, "the output file is there");
-    require(written <= bound, "never more than the bound on the disk");
+    require(written.size() <= bound, "never more than the bound written");
     if (decoded) {
         require(decoded->decoded_size <= bound, "never more than the bound counted");
-        require(written == decoded->decoded_size, "what is counted is what was written");
+        require(written.size() == decoded->decoded_size, "what is counted is what was written");
     }
 
     const auto expected = model_decode(object, bound);
@@ -92,8 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "an object decodes within its bound exactly when zstd says so");
     if (engine_decoded) {
         require(decoded->decoded_size == expected.size, "the decoded length is zstd's");
-        const auto content = fuzz::read_file(output_file);
-        require(std::string_view(content) == std::string_view(model_output.data(), expected.size),
+        require(std::string_view(written) == std::string_view(model_output.data(), expected.size),
                 "the decoded bytes are zstd's");
     }
     return 0;

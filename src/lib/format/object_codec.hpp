@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "quorl/error.hpp"
@@ -16,6 +18,12 @@ struct DecodeOutcome {
     // The object would have produced more than the limit; decoding stopped there.
     bool exceeded_limit = false;
 };
+
+// Decodes the object that `read` gives (a count of 0 at its end) into
+// `write`, never passing it more than `limit` bytes in all.
+using ReadChunk = std::function<Result<std::size_t>(std::span<std::byte>)>;
+using WriteChunk = std::function<Result<void>(std::span<const std::byte>)>;
+Result<DecodeOutcome> decode_object(const ReadChunk& read, const WriteChunk& write, std::uint64_t limit);
 
 // Streams `object` into `output` (created or truncated), never writing more
 // than `limit` bytes. Blocks; run it on a worker.

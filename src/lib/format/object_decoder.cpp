@@ -5,6 +5,7 @@
 
 #include <zstd.h>
 
+#include "core/reuse_pool.hpp"
 #include "quorl/platform.hpp"
 
 namespace quorl {
@@ -17,33 +18,59 @@ struct DecoderDeleter {
 
 Error zstd_error(std::size_t code) { return make_error("zstd: {}", ZSTD_getErrorName(code)); }
 
+// A decoder and its buffers cost a few hundred kilobytes to make, more than
+// decoding a small object: a first install of 100,000 files reuses a few.
+struct DecoderState {
+    std::unique_ptr<ZSTD_DCtx, DecoderDeleter> context;
+    std::vector<std::byte> in_buffer = std::vector<std::byte>(ZSTD_DStreamInSize());
+    std::vector<std::byte> out_buffer = std::vector<std::byte>(ZSTD_DStreamOutSize());
+};
+
+// A decoder keeps the window of the largest frame it has decoded; one that
+// grew past this is dropped instead of kept for the process's life.
+constexpr std::size_t largest_kept_decoder = 16 << 20;
+
+ReusePool<DecoderState>& decoder_states()
+{
+    static ReusePool<DecoderState> pool;
+    return pool;
+}
+
 } // namespace
 
-Result<DecodeOutcome> decode_object_file(const std::filesystem::path& object,
-                                         const std::filesystem::path& output, std::uint64_t limit)
+Result<DecodeOutcome> decode_object(const ReadChunk& read, const WriteChunk& write, std::uint64_t limit)
 {
-    QUORL_ASSIGN_OR_RETURN(auto input, add_context(platform::File::open_read(object), fmt::format("failed to open {}", platform::display(object))));
-    QUORL_ASSIGN_OR_RETURN(auto decoded, add_context(platform::File::create_write(output), fmt::format("failed to create {}", platform::display(output))));
-
-    std::unique_ptr<ZSTD_DCtx, DecoderDeleter> context(ZSTD_createDCtx());
-    if (!context)
+    auto state = decoder_states().take();
+    if (!state->context)
+        state->context.reset(ZSTD_createDCtx());
+    if (!state->context)
         return std::unexpected(Error("zstd: cannot create a decoder"));
-
-    std::vector<std::byte> in_buffer(ZSTD_DStreamInSize());
-    std::vector<std::byte> out_buffer(ZSTD_DStreamOutSize());
+    // An earlier object may have stopped in the middle of a frame.
+    ZSTD_DCtx_reset(state->context.get(), ZSTD_reset_session_only);
+    struct DropIfLarge {
+        DecoderState& state;
+        ~DropIfLarge()
+        {
+            if (ZSTD_sizeof_DCtx(state.context.get()) > largest_kept_decoder)
+                state.context.reset();
+        }
+    } drop_if_large { *state };
+    ZSTD_DCtx* context = state->context.get();
+    std::span<std::byte> in_buffer(state->in_buffer);
+    std::span<std::byte> out_buffer(state->out_buffer);
     DecodeOutcome outcome;
     std::size_t last_hint = 1;
     bool read_any = false;
 
     for (;;) {
-        QUORL_ASSIGN_OR_RETURN(std::size_t count, input.read(in_buffer));
+        QUORL_ASSIGN_OR_RETURN(std::size_t count, read(in_buffer));
         if (count == 0)
             break;
         read_any = true;
         ZSTD_inBuffer in { in_buffer.data(), count, 0 };
         while (in.pos < in.size) {
             ZSTD_outBuffer out { out_buffer.data(), out_buffer.size(), 0 };
-            last_hint = ZSTD_decompressStream(context.get(), &out, &in);
+            last_hint = ZSTD_decompressStream(context, &out, &in);
             if (ZSTD_isError(last_hint))
                 return std::unexpected(zstd_error(last_hint));
             // More bytes than promised can never be right; stop before the disk fills.
@@ -52,14 +79,14 @@ Result<DecodeOutcome> decode_object_file(const std::filesystem::path& object,
                 return outcome;
             }
             outcome.decoded_size += out.pos;
-            QUORL_TRY(decoded.write_all(std::span(out_buffer.data(), out.pos)));
+            QUORL_TRY(write(std::span(out_buffer.data(), out.pos)));
         }
     }
     // Flush what the decoder still holds for a frame whose input is all read.
     while (last_hint != 0 && read_any) {
         ZSTD_inBuffer in { nullptr, 0, 0 };
         ZSTD_outBuffer out { out_buffer.data(), out_buffer.size(), 0 };
-        last_hint = ZSTD_decompressStream(context.get(), &out, &in);
+        last_hint = ZSTD_decompressStream(context, &out, &in);
         if (ZSTD_isError(last_hint))
             return std::unexpected(zstd_error(last_hint));
         if (out.pos == 0)
@@ -69,11 +96,24 @@ Result<DecodeOutcome> decode_object_file(const std::filesystem::path& object,
             return outcome;
         }
         outcome.decoded_size += out.pos;
-        QUORL_TRY(decoded.write_all(std::span(out_buffer.data(), out.pos)));
+        QUORL_TRY(write(std::span(out_buffer.data(), out.pos)));
     }
     if (!read_any || last_hint != 0)
         return std::unexpected(Error("zstd: truncated or empty object"));
-    QUORL_TRY(decoded.close());
+    return outcome;
+}
+
+Result<DecodeOutcome> decode_object_file(const std::filesystem::path& object,
+                                         const std::filesystem::path& output, std::uint64_t limit)
+{
+    QUORL_ASSIGN_OR_RETURN(auto input, add_context(platform::File::open_read(object), fmt::format("failed to open {}", platform::display(object))));
+    QUORL_ASSIGN_OR_RETURN(auto decoded, add_context(platform::File::create_write(output), fmt::format("failed to create {}", platform::display(output))));
+    QUORL_ASSIGN_OR_RETURN(auto outcome,
+                           decode_object([&](std::span<std::byte> buffer) { return input.read(buffer); },
+                                         [&](std::span<const std::byte> bytes) { return decoded.write_all(bytes); },
+                                         limit));
+    if (!outcome.exceeded_limit)
+        QUORL_TRY(decoded.close());
     return outcome;
 }
 
