@@ -97,6 +97,12 @@ private:
     std::filesystem::path m_path;
 };
 
+// Tells the system that a large buffer, about to be written whole, is best
+// backed by large pages: a 30 MB manifest then costs a few dozen page faults
+// instead of thousands. A hint only; where there is no such thing it does
+// nothing.
+void advise_large_buffer(void* data, std::size_t size);
+
 // Moves `source` over `destination` in one step, replacing it, and returns
 // once the move is on the disk. Never copies across volumes.
 Result<void> move_replace(const std::filesystem::path& source,

@@ -54,6 +54,17 @@ TEST(ManifestPath, ValidationTable)
         { "Maps/\x01/b", false, "invalid manifest path Maps/\x01/b" }, // control characters
         { "Maps/a\x7f", true, "invalid manifest path Maps/a\x7f" },
         { "Maps/\xc3\xa9t\xc3\xa9.unr", false, nullptr }, // no other character is restricted
+        // Names Windows reads as another file: trailing dots and spaces, devices.
+        { "system_en/l2.exe.", false, "invalid manifest path system_en/l2.exe." },
+        { "system_en /l2.exe", false, "invalid manifest path system_en /l2.exe" },
+        { "Maps/NUL", false, "invalid manifest path Maps/NUL" },
+        { "Maps/con.unr", false, "invalid manifest path Maps/con.unr" },
+        { "versionado/Com7 .zst", true, "invalid manifest path versionado/Com7 .zst" },
+        { "Maps/LPT1.a.b", false, "invalid manifest path Maps/LPT1.a.b" },
+        { "Maps/.hidden", false, nullptr },                // a leading dot is a name
+        { "Maps/console.unr", false, nullptr },            // a device name only as the whole base
+        { "Maps/COM10", false, nullptr },
+        { "Maps/a.b c", false, nullptr },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -1,13 +1,19 @@
-// The win32 backend seen through the engine: the atomic replace, files hashed
-// while others hold them open, last-write times and the system's error texts.
+// The win32 backend seen through the engine: the atomic replace (read-only and
+// held-open destinations included), files hashed while others hold them open,
+// the seed file's access list, last-write times and the system's error texts.
 
 #include <gtest/gtest.h>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "quorl/platform.hpp"
@@ -101,6 +107,87 @@ TEST(WindowsReplaceFileAtomic, FailureNamesDestinationThenSourceOverTheSystemErr
     EXPECT_EQ(read_file(dir / "old"), "old");
     EXPECT_EQ(read_file(dir / "new"), "new");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
+}
+
+TEST(WindowsReplaceFileAtomic, ReplacesReadOnlyAndBrieflyHeldDestinations)
+{
+    TempDir dir;
+    const auto source = dir.path() / "new";
+    const auto destination = dir.path() / "old";
+    write_file(source, "new content");
+    write_file(destination, "old");
+    ASSERT_TRUE(::SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_READONLY));
+    auto replaced = replace_file_atomic(source, destination);
+    ASSERT_TRUE(replaced) << replaced.error().chain();
+    EXPECT_EQ(read_file(destination), "new content");
+
+    // Another program (a virus scanner, say) has it open without sharing for
+    // a moment: the replacement waits for it.
+    write_file(source, "newer");
+    HANDLE held = ::CreateFileW(destination.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread scanner([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::CloseHandle(held);
+    });
+    replaced = replace_file_atomic(source, destination);
+    scanner.join();
+    ASSERT_TRUE(replaced) << replaced.error().chain();
+    EXPECT_EQ(read_file(destination), "newer");
+    EXPECT_FALSE(std::filesystem::exists(source));
+}
+
+TEST(WindowsReplaceFileAtomic, DestinationHeldOpenThroughoutFailsAndKeepsBothFiles)
+{
+    TempDir dir;
+    const auto source = dir.path() / "new";
+    const auto destination = dir.path() / "old";
+    write_file(source, "new");
+    write_file(destination, "old");
+    Handle held(::CreateFileW(destination.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held.valid());
+
+    auto replaced = replace_file_atomic(source, destination);
+    ASSERT_FALSE(replaced);
+    ASSERT_NE(replaced.error().cause(), nullptr);
+    const auto cause = replaced.error().cause()->message();
+    EXPECT_TRUE(cause == os_text(ERROR_SHARING_VIOLATION) || cause == os_text(ERROR_ACCESS_DENIED)) << cause;
+    EXPECT_EQ(read_file(source), "new");
+}
+
+TEST(WindowsPrivateFile, OnlyTheCurrentUserIsLetIn)
+{
+    TempDir dir;
+    const auto path = dir.path() / "seed.hex";
+    const std::string secret = "0123456789abcdef";
+    auto created = platform::create_private_file(path, std::as_bytes(std::span(secret)));
+    ASSERT_TRUE(created) << created.error().chain();
+    EXPECT_EQ(read_file(path), secret);
+
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                      &dacl, nullptr, &descriptor),
+              ERROR_SUCCESS);
+    std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "nothing inherited from the folder";
+    ASSERT_NE(dacl, nullptr);
+    ASSERT_EQ(dacl->AceCount, 1);
+    void* ace = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, 0, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    Handle token_handle(token);
+    std::array<std::byte, 256> user {};
+    DWORD size = 0;
+    ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size));
+    EXPECT_TRUE(::EqualSid(&allowed->SidStart, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid));
 }
 
 TEST(WindowsHashing, FileOpenForWritingElsewhereIsHashed)

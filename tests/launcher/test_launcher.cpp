@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <functional>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,7 +52,12 @@ protected:
     std::unique_ptr<Launcher> start(Settings with)
     {
         auto launcher = Launcher::start(std::move(with), Desktop {
-            .confirm_close_clients = [this](std::size_t count) { questions.push_back(count); return answer_yes; },
+            .confirm_close_clients = [this](std::size_t count) {
+                questions.push_back(count);
+                if (while_asking)
+                    while_asking();
+                return answer_yes;
+            },
             .open_url = [this](const std::string& url) { opened.push_back(url); },
         });
         EXPECT_TRUE(launcher) << launcher.error().chain();
@@ -66,6 +72,27 @@ protected:
         return QTest::qWaitFor([&] { return !busy(window); }, timeout_ms);
     }
 
+    // A stand-in l2.exe in the game folder (a copy of sleep), running until
+    // it is ended; its process id.
+    pid_t start_stand_in_client()
+    {
+        auto program = game / "l2.exe";
+        std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
+        pid_t client = ::fork();
+        if (client == 0) {
+            ::execl(program.c_str(), "l2.exe", "60", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Until it has run exec, the system lists the child under the test's own name.
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            auto processes = platform::list_processes();
+            return processes && std::ranges::any_of(*processes, [&](const platform::ProcessInfo& process) {
+                return process.id == static_cast<std::uint32_t>(client) && process.name == "l2.exe";
+            });
+        }, 10000));
+        return client;
+    }
+
     TempDir site;
     TempDir game;
     test::TestRelease release;
@@ -73,6 +100,7 @@ protected:
     WorkingDirectory cd { game.path() };
     std::vector<std::size_t> questions;
     bool answer_yes = false;
+    std::function<void()> while_asking; // what the player does while the question is open
     std::vector<std::string> opened;
 };
 
@@ -174,20 +202,8 @@ TEST_F(LauncherTest, RunningClientIsClosedOnlyWithConsent)
     AppWindow& window = launcher->window();
     ASSERT_TRUE(wait_until_idle(window));
 
-    auto program = game / "l2.exe";
-    std::filesystem::copy_file("/bin/sleep", program);
-    pid_t client = ::fork();
-    if (client == 0) {
-        ::execl(program.c_str(), "l2.exe", "60", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    // Until it has run exec, the system lists the child under the test's own name.
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        auto processes = platform::list_processes();
-        return processes && std::ranges::any_of(*processes, [&](const platform::ProcessInfo& process) {
-            return process.id == static_cast<std::uint32_t>(client) && process.name == "l2.exe";
-        });
-    }, 10000));
+    pid_t client = start_stand_in_client();
+    ASSERT_FALSE(HasFailure());
 
     answer_yes = false;
     QMetaObject::invokeMethod(&window, "raise_full_check");
@@ -207,6 +223,47 @@ TEST_F(LauncherTest, RunningClientIsClosedOnlyWithConsent)
     EXPECT_TRUE(WIFSIGNALED(status));
     ASSERT_TRUE(wait_until_idle(window));
     EXPECT_EQ(window.get_status_text(), "Cliente 1:1");
+}
+
+TEST_F(LauncherTest, ButtonsDoNothingWhileTheCloseQuestionIsOpen)
+{
+    auto launcher = start(settings());
+    ASSERT_TRUE(launcher);
+    AppWindow& window = launcher->window();
+    ASSERT_TRUE(wait_until_idle(window));
+    pid_t client = start_stand_in_client();
+    ASSERT_FALSE(HasFailure());
+    const auto status_before = window.get_status_text();
+
+    // A message box's own loop still delivers clicks to the window beneath.
+    while_asking = [&] {
+        for (const char* slot : { "raise_full_check", "raise_quick_check", "raise_start_game", "raise_open_site",
+                                  "raise_open_discord", "raise_close_window" })
+            QMetaObject::invokeMethod(&window, slot);
+        QMetaObject::invokeMethod(&window, "raise_select_language", Q_ARG(int, 1));
+        QCoreApplication::processEvents();
+    };
+    answer_yes = false;
+    QMetaObject::invokeMethod(&window, "raise_full_check");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(questions.size(), 1u) << "no second question inside the first";
+    EXPECT_TRUE(opened.empty());
+    EXPECT_FALSE(busy(window));
+    EXPECT_EQ(window.get_status_text(), status_before);
+    EXPECT_EQ(window.get_language_index(), 0);
+    EXPECT_TRUE(window.native_window()->isVisible()) << "the close button was not taken";
+    EXPECT_EQ(::waitpid(client, nullptr, WNOHANG), 0);
+
+    // Once answered, the buttons work again.
+    while_asking = nullptr;
+    answer_yes = true;
+    QMetaObject::invokeMethod(&window, "raise_full_check");
+    int status = 0;
+    ASSERT_EQ(::waitpid(client, &status, 0), client);
+    ASSERT_TRUE(wait_until_idle(window));
+    EXPECT_EQ(window.get_status_text(), "Cliente 1:1");
+    QMetaObject::invokeMethod(&window, "raise_open_site");
+    EXPECT_EQ(opened.size(), 1u);
 }
 
 TEST_F(LauncherTest, StartGameFailureIsShownAsALaunchError)

@@ -31,6 +31,11 @@ if(WIN32)
   # The resource compiler finds the icon and the manifest through these.
   target_include_directories(QuorlLauncher PRIVATE ${PROJECT_SOURCE_DIR}/ui/art ${CMAKE_CURRENT_SOURCE_DIR}/resources)
 endif()
+if(MSVC)
+  # The resource script embeds our manifest; one made by the linker as well
+  # would clash with it.
+  target_link_options(QuorlLauncher PRIVATE /MANIFEST:NO)
+endif()
 
 if(NOT WIN32)
   include(GNUInstallDirs)

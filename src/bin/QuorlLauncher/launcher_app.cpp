@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "check_worker.hpp"
 #include "links.hpp"
@@ -95,22 +96,43 @@ void Launcher::register_handlers()
     const auto links = community_links(m_settings);
     const auto desktop = m_desktop;
 
-    window.on_quick_check([handle, root, settings] { run_check(handle, root, false, settings); });
-    window.on_full_check([handle, root, settings, confirm = desktop.confirm_close_clients] {
+    // While the close-the-game question is open the window's buttons do
+    // nothing: Windows' message box runs a message loop of its own, and Qt
+    // goes on delivering clicks to the window beneath it (a second question
+    // inside the first, two checks on one game folder, a game started that
+    // the answer then ends). Set and read on the UI thread only.
+    auto asking = std::make_shared<bool>(false);
+    auto unless_asking = [asking](auto action) {
+        return [asking, action = std::move(action)](auto... arguments) {
+            if (!*asking)
+                action(arguments...);
+        };
+    };
+    ConfirmClose confirm = [asking, ask = desktop.confirm_close_clients](std::size_t count) {
+        *asking = true;
+        struct Answered {
+            bool& asking;
+            ~Answered() { asking = false; }
+        } answered { *asking };
+        return ask(count);
+    };
+
+    window.on_quick_check(unless_asking([handle, root, settings] { run_check(handle, root, false, settings); }));
+    window.on_full_check(unless_asking([handle, root, settings, confirm] {
         guard_then_full_check(handle, root, settings, confirm);
-    });
-    window.on_start_game([handle, root] {
+    }));
+    window.on_start_game(unless_asking([handle, root] {
         if (auto started = start_game(root); !started)
             set_status(handle, status::start_failed, started.error().message(), false);
-    });
-    window.on_select_language([handle](int index) {
+    }));
+    window.on_select_language(unless_asking([handle](int index) {
         if (AppWindow* target = handle.resolve())
             select_language(*target, index);
-    });
-    window.on_open_site([open = desktop.open_url, url = links.site] { open(url); });
-    window.on_open_registration([open = desktop.open_url, url = links.registration] { open(url); });
-    window.on_open_donations([open = desktop.open_url, url = links.donations] { open(url); });
-    window.on_open_discord([open = desktop.open_url, url = links.discord] { open(url); });
+    }));
+    window.on_open_site(unless_asking([open = desktop.open_url, url = links.site] { open(url); }));
+    window.on_open_registration(unless_asking([open = desktop.open_url, url = links.registration] { open(url); }));
+    window.on_open_donations(unless_asking([open = desktop.open_url, url = links.donations] { open(url); }));
+    window.on_open_discord(unless_asking([open = desktop.open_url, url = links.discord] { open(url); }));
     window.on_drag_window([handle] {
         if (AppWindow* target = handle.resolve())
             (void)target->start_system_move();
@@ -119,11 +141,11 @@ void Launcher::register_handlers()
         if (AppWindow* target = handle.resolve())
             target->minimize();
     });
-    window.on_close_window([handle] {
+    window.on_close_window(unless_asking([handle] {
         if (AppWindow* target = handle.resolve())
             target->hide();
         QCoreApplication::quit();
-    });
+    }));
 }
 
 } // namespace quorl::launcher

@@ -323,7 +323,10 @@ Result<std::vector<ManifestEntry>> parse_jsonl_manifest(std::string_view text, R
         first_slots.push_back(slots);
         slots += count_lines(run);
     }
-    std::vector<ManifestEntry> entries(slots);
+    std::vector<ManifestEntry> entries;
+    entries.reserve(slots);
+    platform::advise_large_buffer(entries.data(), entries.capacity() * sizeof(ManifestEntry));
+    entries.resize(slots);
     auto results = std::make_shared<CompletionQueue<std::pair<std::size_t, ParsedLines>>>();
     // Every run is waited for below, so the workers may write to `entries`.
     for (std::size_t i = 0; i < runs.size(); ++i) {

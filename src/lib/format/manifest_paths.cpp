@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <span>
-#include <vector>
 
 #include "core/text.hpp"
 #include "quorl/platform.hpp"
@@ -28,6 +27,24 @@ bool is_any_of(std::string_view piece, std::span<const std::string_view> names)
     return std::ranges::any_of(names, [&](std::string_view name) { return ascii_iequals(piece, name); });
 }
 
+// Names that Windows reads as another file than the one written: it drops
+// dots and spaces at the end of a name ("l2.exe." is "l2.exe", which would
+// slip past the check for two spellings of one path), and a device name
+// with any extension ("NUL.txt", "com1.dat") is the device.
+bool is_windows_alias(std::string_view piece)
+{
+    if (piece.back() == '.' || piece.back() == ' ')
+        return true;
+    std::string_view base = piece.substr(0, piece.find('.'));
+    while (!base.empty() && base.back() == ' ')
+        base.remove_suffix(1);
+    constexpr std::array<std::string_view, 6> devices { "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$" };
+    if (is_any_of(base, devices))
+        return true;
+    return base.size() == 4 && (ascii_iequals(base.substr(0, 3), "COM") || ascii_iequals(base.substr(0, 3), "LPT"))
+        && base[3] >= '0' && base[3] <= '9';
+}
+
 } // namespace
 
 Result<void> validate_manifest_path(std::string_view path, bool allow_any_top_level)
@@ -38,23 +55,26 @@ Result<void> validate_manifest_path(std::string_view path, bool allow_any_top_le
         || std::ranges::any_of(path, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
         return invalid();
 
-    std::vector<std::string_view> pieces;
+    std::string_view first_piece;
+    bool single_piece = true;
     for (std::size_t start = 0;;) {
         std::size_t end = path.find('/', start);
         std::string_view piece = path.substr(start, end == std::string_view::npos ? end : end - start);
-        if (piece.empty() || piece == "." || piece == "..")
+        if (piece.empty() || piece == "." || piece == ".." || is_windows_alias(piece))
             return invalid();
-        pieces.push_back(piece);
+        if (start == 0)
+            first_piece = piece;
         if (end == std::string_view::npos)
             break;
+        single_piece = false;
         start = end + 1;
     }
 
     if (allow_any_top_level)
         return {};
-    if (pieces.size() == 1 && is_any_of(pieces.front(), top_level_launcher_files))
+    if (single_piece && is_any_of(first_piece, top_level_launcher_files))
         return {};
-    if (is_any_of(pieces.front(), versioned_directories))
+    if (is_any_of(first_piece, versioned_directories))
         return {};
     return std::unexpected(make_error("path is outside versioned directories: {}", path));
 }

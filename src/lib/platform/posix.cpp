@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,16 @@ Result<FileMetadata> file_metadata(const std::filesystem::path& path)
     if (::stat(path.c_str(), &info) != 0)
         return std::unexpected(last_error());
     return metadata_of(info);
+}
+
+void advise_large_buffer(void* data, std::size_t size)
+{
+    // Only whole 2 MiB pages inside the buffer can be large ones.
+    constexpr std::uintptr_t large_page = 2 << 20;
+    const auto start = (reinterpret_cast<std::uintptr_t>(data) + large_page - 1) & ~(large_page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(large_page - 1);
+    if (end > start)
+        (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 Result<File> Folder::open_read(const std::string& relative) const

@@ -83,6 +83,9 @@ Result<FileMetadata> Folder::metadata(const std::string& relative) const
     return file_metadata(below(m_path, relative));
 }
 
+// Large pages need a privilege that players' accounts do not have.
+void advise_large_buffer(void*, std::size_t) { }
+
 Result<File> Folder::open_read(const std::string& relative) const
 {
     return File::open_read(below(m_path, relative));
@@ -204,13 +207,52 @@ Result<void> File::close()
     return {};
 }
 
+namespace {
+
+// The content reaches the disk before the name does: otherwise a power cut
+// may leave a renamed but empty file, which a kept hash cache would call in
+// sync.
+Result<void> flush_file(const std::filesystem::path& path)
+{
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::unexpected(last_error());
+    DWORD code = ::FlushFileBuffers(file) ? ERROR_SUCCESS : ::GetLastError();
+    ::CloseHandle(file);
+    if (code != ERROR_SUCCESS)
+        return std::unexpected(windows_error(code));
+    return {};
+}
+
+// What a destination held open by another program (a virus scanner looking
+// at it, the game) answers; such a program usually lets go within a second.
+bool may_be_held_open(DWORD code)
+{
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
+}
+
+} // namespace
+
 Result<void> move_replace(const std::filesystem::path& source,
                           const std::filesystem::path& destination)
 {
-    if (!::MoveFileExW(source.c_str(), destination.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return std::unexpected(last_error());
-    return {};
+    QUORL_TRY(flush_file(source));
+    // A read-only file refuses to be replaced; the release decides its content.
+    const DWORD attributes = ::GetFileAttributesW(destination.c_str());
+    const bool is_file = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (is_file && (attributes & FILE_ATTRIBUTE_READONLY))
+        ::SetFileAttributesW(destination.c_str(), attributes & ~DWORD { FILE_ATTRIBUTE_READONLY });
+
+    constexpr DWORD waits_ms[] = { 50, 100, 200, 400, 800 };
+    for (std::size_t attempt = 0;; ++attempt) {
+        if (::MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return {};
+        const DWORD code = ::GetLastError();
+        if (!is_file || !may_be_held_open(code) || attempt == std::size(waits_ms))
+            return std::unexpected(windows_error(code));
+        ::Sleep(waits_ms[attempt]);
+    }
 }
 
 } // namespace quorl::platform

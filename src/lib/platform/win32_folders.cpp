@@ -2,7 +2,12 @@
 
 #include "platform/win32_error.hpp"
 
+#include <sddl.h>
+
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "quorl/release_names.hpp"
@@ -50,6 +55,38 @@ Result<void> remove_entry(const std::filesystem::path& path, EntryKind kind, DWO
     if (!removed && !is_missing(::GetLastError()))
         return std::unexpected(last_error());
     return {};
+}
+
+struct LocalFreer {
+    void operator()(void* memory) const { ::LocalFree(memory); }
+};
+using SecurityDescriptor = std::unique_ptr<void, LocalFreer>;
+
+// A protected access list (nothing inherited) with one entry: full access for
+// the user this process runs as.
+Result<SecurityDescriptor> owner_only_descriptor()
+{
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        return std::unexpected(last_error());
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<std::byte> user(size);
+    const BOOL have_user = size != 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    const DWORD user_code = ::GetLastError();
+    ::CloseHandle(token);
+    if (!have_user)
+        return std::unexpected(windows_error(user_code));
+
+    wchar_t* sid_text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid_text))
+        return std::unexpected(last_error());
+    const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid_text) + L")";
+    ::LocalFree(sid_text);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        return std::unexpected(last_error());
+    return SecurityDescriptor(descriptor);
 }
 
 } // namespace
@@ -101,9 +138,11 @@ Result<void> remove_tree(const std::filesystem::path& path)
 Result<void> create_private_file(const std::filesystem::path& path, std::span<const std::byte> content)
 {
     // CREATE_NEW never opens what exists, a planted link included. The file
-    // takes the folder's inherited access list: below the user's profile,
-    // only the user (and administrators) can read it.
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // gets an access list of its own that lets the current user alone in,
+    // whatever the folder would have it inherit.
+    QUORL_ASSIGN_OR_RETURN(auto descriptor, owner_only_descriptor());
+    SECURITY_ATTRIBUTES security { sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE };
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return std::unexpected(last_error());
     DWORD code = ERROR_SUCCESS;

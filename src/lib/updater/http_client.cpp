@@ -214,6 +214,7 @@ public:
         : m_limit(limit)
     {
         m_body.bytes.reserve(reserve);
+        platform::advise_large_buffer(m_body.bytes.data(), m_body.bytes.capacity());
     }
 
     Result<void> begin(std::optional<std::uint64_t>) override { return {}; }
