@@ -164,30 +164,41 @@ TEST(WindowsPrivateFile, OnlyTheCurrentUserIsLetIn)
     ASSERT_TRUE(created) << created.error().chain();
     EXPECT_EQ(read_file(path), secret);
 
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_EQ(::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                      &dacl, nullptr, &descriptor),
-              ERROR_SUCCESS);
-    std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
-    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "nothing inherited from the folder";
-    ASSERT_NE(dacl, nullptr);
-    ASSERT_EQ(dacl->AceCount, 1);
-    void* ace = nullptr;
-    ASSERT_TRUE(::GetAce(dacl, 0, &ace));
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-
     HANDLE token = nullptr;
     ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
     Handle token_handle(token);
     std::array<std::byte, 256> user {};
     DWORD size = 0;
     ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size));
-    EXPECT_TRUE(::EqualSid(&allowed->SidStart, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid));
+    PSID current_user = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    std::array<std::byte, SECURITY_MAX_SID_SIZE> system {};
+    DWORD system_size = static_cast<DWORD>(system.size());
+    ASSERT_TRUE(::CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &system_size));
+
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                      &dacl, nullptr, &descriptor),
+              ERROR_SUCCESS);
+    std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
+    ASSERT_NE(dacl, nullptr);
+    // Windows keeps the list as written: one entry. Wine keeps none of its
+    // own: it turns the list into Unix permission bits and reads them back as
+    // one entry for the owner and one for SYSTEM. Either way nobody else, no
+    // Everyone, no Users, may be let in.
+    bool user_has_full_access = false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(::GetAce(dacl, i, &ace));
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
+        PSID sid = &allowed->SidStart;
+        const bool is_user = ::EqualSid(sid, current_user);
+        EXPECT_TRUE(is_user || ::EqualSid(sid, system.data())) << "entry " << i << " lets someone else in";
+        user_has_full_access |= is_user && (allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS;
+    }
+    EXPECT_TRUE(user_has_full_access);
 }
 
 TEST(WindowsHashing, FileOpenForWritingElsewhereIsHashed)

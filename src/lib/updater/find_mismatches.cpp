@@ -63,11 +63,18 @@ private:
     std::size_t m_running;
 };
 
+// A file large enough to keep a core busy on its own for a while.
+constexpr std::uint64_t large_file = 1 << 20;
+
 // What the hashing workers share. They take the next job themselves instead of
 // being handed one, so that a tree of 100,000 small files costs no thread
-// wake-up per file; the number of workers bounds the jobs in flight. Jobs are
-// taken largest first: a 200 MB file started last would keep one core busy
-// while the others have nothing left. Files are opened below the game root's
+// wake-up per file; the number of workers bounds the jobs in flight. Large
+// files are taken first, largest first: a 200 MB file started last would keep
+// one core busy while the others have nothing left. Small files follow in the
+// entries' order, so that their cache rows arrive nearly in the order of the
+// table's key (a manifest lists its paths sorted): 100,000 rows written in
+// random order land on random pages and make SQLite's small page cache spill
+// to the disk again and again. Files are opened below the game root's
 // open folder, so no job builds a path of its own.
 struct HashWork {
     const std::filesystem::path* game_root = nullptr;
@@ -103,7 +110,6 @@ struct HashWork {
         // to the driving thread a handful at a time, so that it wakes once
         // per handful; none waits behind a large file.
         constexpr std::size_t handful = 32;
-        constexpr std::uint64_t large_file = 1 << 20;
         std::vector<HashOutcome> finished;
         for (;;) {
             std::size_t position = next.fetch_add(1);
@@ -136,7 +142,9 @@ Result<void> hash_pending(Runtime& runtime, const std::filesystem::path& game_ro
     work->jobs = &jobs;
     work->order.resize(jobs.size());
     std::iota(work->order.begin(), work->order.end(), std::size_t { 0 });
-    std::ranges::stable_sort(work->order, std::greater<> {}, [&](std::size_t index) { return jobs[index].size; });
+    std::ranges::stable_sort(work->order, std::greater<> {}, [&](std::size_t index) {
+        return jobs[index].size >= large_file ? jobs[index].size : 0;
+    });
     // The workers read the jobs and the entries: none may outlive this call.
     // Jobs of a run that gave up are not started; running ones finish unseen.
     struct WaitOnExit {
@@ -150,47 +158,24 @@ Result<void> hash_pending(Runtime& runtime, const std::filesystem::path& game_ro
     for (std::size_t i = 0; i < workers; ++i)
         runtime.submit([work] { work->work(); });
 
-    // Rows are written after the hashing, in the entries' order. A manifest
-    // lists its paths sorted, so each row then lands at the end of the
-    // table's key: written in completion order, 100,000 rows land on random
-    // pages and spill SQLite's small page cache to the disk again and again.
-    struct HashedRow {
-        std::size_t entry = 0;
-        std::int64_t size = 0;
-        std::int64_t mtime_ns = 0;
-        std::string digest;
-    };
-    std::vector<HashedRow> rows;
-    rows.reserve(jobs.size());
-    auto write_rows = [&]() -> Result<void> {
-        std::ranges::sort(rows, {}, &HashedRow::entry);
-        for (const auto& row : rows)
-            QUORL_TRY(cache.upsert_hash(entries[row.entry].path, row.size, row.mtime_ns, row.digest));
-        return {};
-    };
-
     std::deque<HashOutcome> arrived;
     for (std::uint64_t completed = 0; completed < jobs.size();) {
         if (arrived.empty())
             work->completions.pop_all(arrived);
         HashOutcome outcome = std::move(arrived.front());
         arrived.pop_front();
-        if (!outcome.digest) {
-            // The files hashed so far keep their rows, as they would have one
-            // statement at a time; the hashing's failure is the one told.
-            (void)write_rows();
+        if (!outcome.digest)
             return std::unexpected(std::move(outcome.digest).error());
-        }
 
         const HashJob& job = jobs[outcome.job_index];
         const ManifestEntry& entry = entries[job.entry];
         ++completed;
+        QUORL_TRY(cache.upsert_hash(entry.path, static_cast<std::int64_t>(job.size), job.mtime_ns, *outcome.digest));
         if (*outcome.digest != entry.hash)
             mismatches.push_back(entry);
-        rows.push_back({ job.entry, static_cast<std::int64_t>(job.size), job.mtime_ns, std::move(*outcome.digest) });
         report(progress, { status::computing_hash, entry.path, completed, completed });
     }
-    return write_rows();
+    return {};
 }
 
 // What a look at one entry's file found, before any decision is taken. Kept
