@@ -144,15 +144,17 @@ TEST(WindowsReplaceFileAtomic, DestinationHeldOpenThroughoutFailsAndKeepsBothFil
     const auto destination = dir.path() / "old";
     write_file(source, "new");
     write_file(destination, "old");
-    Handle held(::CreateFileW(destination.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(held.valid());
-
-    auto replaced = replace_file_atomic(source, destination);
-    ASSERT_FALSE(replaced);
-    ASSERT_NE(replaced.error().cause(), nullptr);
-    const auto cause = replaced.error().cause()->message();
-    EXPECT_TRUE(cause == os_text(ERROR_SHARING_VIOLATION) || cause == os_text(ERROR_ACCESS_DENIED)) << cause;
+    {
+        Handle held(::CreateFileW(destination.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(held.valid());
+        auto replaced = replace_file_atomic(source, destination);
+        ASSERT_FALSE(replaced);
+        ASSERT_NE(replaced.error().cause(), nullptr);
+        const auto cause = replaced.error().cause()->message();
+        EXPECT_TRUE(cause == os_text(ERROR_SHARING_VIOLATION) || cause == os_text(ERROR_ACCESS_DENIED)) << cause;
+    }
     EXPECT_EQ(read_file(source), "new");
+    EXPECT_EQ(read_file(destination), "old");
 }
 
 TEST(WindowsPrivateFile, OnlyTheCurrentUserIsLetIn)
