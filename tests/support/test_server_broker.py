@@ -11,6 +11,9 @@ its port as the first line, serves 127.0.0.1 only, ends on SIGTERM.
                                            (with https=1: its two ports, as
                                            test_server.py --https prints them)
   GET /stop?port=N                         stops that server; answers "ok"
+  GET /link?target=WINPATH&link=WINPATH    makes a symbolic link, which Wine
+                                           shows as a reparse point (Wine
+                                           cannot make one itself); "ok"
 
 Windows paths are turned into Linux ones through the Wine prefix's drive
 links ($WINEPREFIX/dosdevices/c: and so on).
@@ -62,6 +65,9 @@ class Handler(BaseHTTPRequestHandler):
                 with LOCK:
                     SERVERS[ports[0]] = process
                 self.answer(200, " ".join(map(str, ports)))
+            elif url.path == "/link":
+                os.symlink(linux_path(query["target"][0]), linux_path(query["link"][0]))
+                self.answer(200, "ok")
             elif url.path == "/stop":
                 with LOCK:
                     process = SERVERS.pop(int(query["port"][0]))

@@ -55,6 +55,15 @@ Result<FileMetadata> file_metadata(const std::filesystem::path& path)
     return metadata_of(info);
 }
 
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path)
+{
+    std::error_code code;
+    auto canonical = std::filesystem::canonical(path, code);
+    if (code)
+        return std::unexpected(os_error(code));
+    return canonical;
+}
+
 void advise_large_buffer(void* data, std::size_t size)
 {
     // Only whole 2 MiB pages inside the buffer can be large ones.

@@ -42,15 +42,6 @@ FolderLock& FolderLock::operator=(FolderLock&& other) noexcept
 
 FolderLock::~FolderLock() { release(); }
 
-Result<std::filesystem::path> canonical_path(const std::filesystem::path& path)
-{
-    std::error_code code;
-    auto canonical = std::filesystem::canonical(path, code);
-    if (code)
-        return std::unexpected(os_error(code));
-    return canonical;
-}
-
 Result<void> create_folders(const std::filesystem::path& folder)
 {
     std::error_code code;

@@ -83,6 +83,38 @@ Result<FileMetadata> Folder::metadata(const std::string& relative) const
     return file_metadata(below(m_path, relative));
 }
 
+// MinGW's std::filesystem::canonical leaves links and junctions as they are;
+// the system names the file a handle really reaches.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path)
+{
+    HANDLE handle = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::unexpected(last_error());
+    std::wstring name(MAX_PATH, L'\0');
+    DWORD length = 0;
+    for (;;) {
+        length = ::GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()),
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0 || length < name.size())
+            break;
+        name.resize(length); // too small: the length asked for, its terminator included
+    }
+    const DWORD code = length == 0 ? ::GetLastError() : ERROR_SUCCESS;
+    ::CloseHandle(handle);
+    if (code != ERROR_SUCCESS)
+        return std::unexpected(windows_error(code));
+    name.resize(length);
+    // "\\?\C:\..." and "\\?\UNC\server\share\..." back to the usual forms.
+    constexpr std::wstring_view unc = L"\\\\?\\UNC\\";
+    constexpr std::wstring_view local = L"\\\\?\\";
+    if (name.starts_with(unc))
+        return std::filesystem::path(L"\\\\" + name.substr(unc.size()));
+    if (name.starts_with(local))
+        return std::filesystem::path(name.substr(local.size()));
+    return std::filesystem::path(name);
+}
+
 // Large pages need a privilege that players' accounts do not have.
 void advise_large_buffer(void*, std::size_t) { }
 

@@ -12,7 +12,6 @@
 #include "publisher/steps.hpp"
 #include "quorl/platform.hpp"
 #include "quorl/publisher.hpp"
-#include "updater/hash_cache.hpp"
 
 namespace quorl {
 
@@ -198,7 +197,7 @@ Result<PublishedFiles> publish_objects(Runtime& runtime, const std::filesystem::
         sources.push_back({
             .path = path,
             .entry = { .path = std::move(manifest_path), .size = metadata.size },
-            .mtime_ns = modified_ns(metadata),
+            .mtime_ns = metadata.modified_ns,
         });
     }
 

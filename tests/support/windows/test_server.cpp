@@ -4,6 +4,7 @@
 // serving the same folders. m_pid stays unused; the port names the server.
 
 #include "support/test_server.hpp"
+#include "support/windows/links.hpp"
 
 #include <cstdlib>
 #include <sstream>
@@ -53,6 +54,11 @@ std::string ask_broker(const std::string& request)
 }
 
 } // namespace
+
+void make_link(const std::filesystem::path& target, const std::filesystem::path& link)
+{
+    (void)ask_broker("link?target=" + query_escape(path_text(target)) + "&link=" + query_escape(path_text(link)));
+}
 
 TestServer::TestServer(std::filesystem::path root, Https https)
 {
