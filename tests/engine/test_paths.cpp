@@ -61,6 +61,12 @@ TEST(ManifestPath, ValidationTable)
         { "Maps/con.unr", false, "invalid manifest path Maps/con.unr" },
         { "versionado/Com7 .zst", true, "invalid manifest path versionado/Com7 .zst" },
         { "Maps/LPT1.a.b", false, "invalid manifest path Maps/LPT1.a.b" },
+        { "Maps/com\xc2\xb9.unr", false, "invalid manifest path Maps/com\xc2\xb9.unr" },
+        { "Maps/LONGNA~1.UNR", false, "invalid manifest path Maps/LONGNA~1.UNR" }, // a short name
+        { "TEXTUR~1/a.utx", true, "invalid manifest path TEXTUR~1/a.utx" },
+        { "Maps/longname~1.unr", false, nullptr },         // too long for a short name
+        { "Maps/a~b.unr", false, nullptr },
+        { "Maps/~1.unr", false, nullptr },
         { "Maps/.hidden", false, nullptr },                // a leading dot is a name
         { "Maps/console.unr", false, nullptr },            // a device name only as the whole base
         { "Maps/COM10", false, nullptr },

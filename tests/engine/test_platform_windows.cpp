@@ -137,13 +137,14 @@ TEST(WindowsReplaceFileAtomic, ReplacesReadOnlyAndBrieflyHeldDestinations)
     EXPECT_FALSE(std::filesystem::exists(source));
 }
 
-TEST(WindowsReplaceFileAtomic, DestinationHeldOpenThroughoutFailsAndKeepsBothFiles)
+TEST(WindowsReplaceFileAtomic, DestinationHeldOpenThroughoutFailsAndKeepsBothFilesAsTheyWere)
 {
     TempDir dir;
     const auto source = dir.path() / "new";
     const auto destination = dir.path() / "old";
     write_file(source, "new");
     write_file(destination, "old");
+    ASSERT_TRUE(::SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_READONLY));
     {
         Handle held(::CreateFileW(destination.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
         ASSERT_TRUE(held.valid());
@@ -155,6 +156,7 @@ TEST(WindowsReplaceFileAtomic, DestinationHeldOpenThroughoutFailsAndKeepsBothFil
     }
     EXPECT_EQ(read_file(source), "new");
     EXPECT_EQ(read_file(destination), "old");
+    EXPECT_TRUE(::GetFileAttributesW(destination.c_str()) & FILE_ATTRIBUTE_READONLY) << "its attribute too";
 }
 
 TEST(WindowsPrivateFile, OnlyTheCurrentUserIsLetIn)

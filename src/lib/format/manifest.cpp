@@ -328,12 +328,20 @@ Result<std::vector<ManifestEntry>> parse_jsonl_manifest(std::string_view text, R
     platform::advise_large_buffer(entries.data(), entries.capacity() * sizeof(ManifestEntry));
     entries.resize(slots);
     auto results = std::make_shared<CompletionQueue<std::pair<std::size_t, ParsedLines>>>();
-    // Every run is waited for below, so the workers may write to `entries`.
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        std::span<ManifestEntry> run_slots(entries.data() + first_slots[i], count_lines(runs[i]));
-        runtime.submit([results, i, run = runs[i], end = text.data() + text.size(), run_slots] {
-            results->push({ i, parse_lines(run, end, run_slots) });
-        });
+    // Every run is waited for below, so the workers may write to `entries`;
+    // should queueing one fail, those already queued are waited for first.
+    std::size_t queued = 0;
+    try {
+        for (; queued < runs.size(); ++queued) {
+            std::span<ManifestEntry> run_slots(entries.data() + first_slots[queued], count_lines(runs[queued]));
+            runtime.submit([results, i = queued, run = runs[queued], end = text.data() + text.size(), run_slots] {
+                results->push({ i, parse_lines(run, end, run_slots) });
+            });
+        }
+    } catch (...) {
+        for (std::size_t i = 0; i < queued; ++i)
+            (void)results->pop();
+        throw;
     }
     std::vector<ParsedLines> parsed(runs.size());
     for (std::size_t received = 0; received < runs.size(); ++received) {

@@ -27,13 +27,30 @@ bool is_any_of(std::string_view piece, std::span<const std::string_view> names)
     return std::ranges::any_of(names, [&](std::string_view name) { return ascii_iequals(piece, name); });
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A name as Windows makes up for files with long names ("LONGNA~1.UNR"): at
+// most eight characters, a "~" and digits to end them, and an extension of
+// at most three.
+bool is_short_name(std::string_view piece)
+{
+    const std::size_t dot = piece.find('.');
+    const std::string_view base = piece.substr(0, dot);
+    const std::string_view extension = dot == std::string_view::npos ? std::string_view() : piece.substr(dot + 1);
+    const std::size_t tilde = base.rfind('~');
+    return base.size() <= 8 && extension.size() <= 3 && extension.find('.') == std::string_view::npos
+        && tilde != std::string_view::npos && tilde > 0 && tilde + 1 < base.size()
+        && std::ranges::all_of(base.substr(tilde + 1), is_digit);
+}
+
 // Names that Windows reads as another file than the one written: it drops
 // dots and spaces at the end of a name ("l2.exe." is "l2.exe", which would
-// slip past the check for two spellings of one path), and a device name
-// with any extension ("NUL.txt", "com1.dat") is the device.
+// slip past the check for two spellings of one path), a short name may be
+// another file's, and a device name with any extension ("NUL.txt",
+// "com1.dat") is the device.
 bool is_windows_alias(std::string_view piece)
 {
-    if (piece.back() == '.' || piece.back() == ' ')
+    if (piece.back() == '.' || piece.back() == ' ' || is_short_name(piece))
         return true;
     std::string_view base = piece.substr(0, piece.find('.'));
     while (!base.empty() && base.back() == ' ')
@@ -41,8 +58,12 @@ bool is_windows_alias(std::string_view piece)
     constexpr std::array<std::string_view, 6> devices { "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$" };
     if (is_any_of(base, devices))
         return true;
-    return base.size() == 4 && (ascii_iequals(base.substr(0, 3), "COM") || ascii_iequals(base.substr(0, 3), "LPT"))
-        && base[3] >= '0' && base[3] <= '9';
+    if (base.size() < 4 || !(ascii_iequals(base.substr(0, 3), "COM") || ascii_iequals(base.substr(0, 3), "LPT")))
+        return false;
+    // COM1 to COM9 and COM0, and the superscript ones Windows also counts.
+    const std::string_view number = base.substr(3);
+    return (number.size() == 1 && is_digit(number[0])) || number == "\xc2\xb9" || number == "\xc2\xb2"
+        || number == "\xc2\xb3";
 }
 
 } // namespace

@@ -244,21 +244,19 @@ namespace {
 // The content reaches the disk before the name does: otherwise a power cut
 // may leave a renamed but empty file, which a kept hash cache would call in
 // sync.
-Result<void> flush_file(const std::filesystem::path& path)
+DWORD flush_file(const std::filesystem::path& path)
 {
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return std::unexpected(last_error());
+        return ::GetLastError();
     DWORD code = ::FlushFileBuffers(file) ? ERROR_SUCCESS : ::GetLastError();
     ::CloseHandle(file);
-    if (code != ERROR_SUCCESS)
-        return std::unexpected(windows_error(code));
-    return {};
+    return code;
 }
 
-// What a destination held open by another program (a virus scanner looking
-// at it, the game) answers; such a program usually lets go within a second.
+// What a file held open by another program (a virus scanner looking at it,
+// the game) answers; such a program usually lets go within a second.
 bool may_be_held_open(DWORD code)
 {
     return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
@@ -269,20 +267,29 @@ bool may_be_held_open(DWORD code)
 Result<void> move_replace(const std::filesystem::path& source,
                           const std::filesystem::path& destination)
 {
-    QUORL_TRY(flush_file(source));
     // A read-only file refuses to be replaced; the release decides its content.
     const DWORD attributes = ::GetFileAttributesW(destination.c_str());
-    const bool is_file = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-    if (is_file && (attributes & FILE_ATTRIBUTE_READONLY))
+    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+    const bool is_folder = exists && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+    const bool read_only = exists && !is_folder && (attributes & FILE_ATTRIBUTE_READONLY);
+    if (read_only)
         ::SetFileAttributesW(destination.c_str(), attributes & ~DWORD { FILE_ATTRIBUTE_READONLY });
 
+    // A scanner may hold the new file as well as the old one.
     constexpr DWORD waits_ms[] = { 50, 100, 200, 400, 800 };
     for (std::size_t attempt = 0;; ++attempt) {
-        if (::MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        DWORD code = flush_file(source);
+        if (code == ERROR_SUCCESS
+            && ::MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return {};
-        const DWORD code = ::GetLastError();
-        if (!is_file || !may_be_held_open(code) || attempt == std::size(waits_ms))
+        if (code == ERROR_SUCCESS)
+            code = ::GetLastError();
+        if (is_folder || !may_be_held_open(code) || attempt == std::size(waits_ms)) {
+            // The file stays as it was, its attribute included.
+            if (read_only)
+                ::SetFileAttributesW(destination.c_str(), attributes);
             return std::unexpected(windows_error(code));
+        }
         ::Sleep(waits_ms[attempt]);
     }
 }

@@ -39,9 +39,23 @@ struct HashOutcome {
 // miss the last wake-up.
 class RunningWorkers {
 public:
-    explicit RunningWorkers(std::size_t workers)
-        : m_running(workers)
+    // Queues `count` runs of `work` on the runtime; a failure to queue one
+    // (memory) leaves the count at the runs that were queued.
+    template <class Work>
+    void start(Runtime& runtime, std::size_t count, const Work& work)
     {
+        for (std::size_t i = 0; i < count; ++i) {
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_running;
+            }
+            try {
+                runtime.submit(work);
+            } catch (...) {
+                finished();
+                throw;
+            }
+        }
     }
 
     void finished()
@@ -60,7 +74,7 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::size_t m_running;
+    std::size_t m_running = 0;
 };
 
 // A file large enough to keep a core busy on its own for a while.
@@ -86,11 +100,6 @@ struct HashWork {
     std::atomic<bool> stop { false };
     CompletionQueue<HashOutcome> completions;
     RunningWorkers running;
-
-    explicit HashWork(std::size_t workers)
-        : running(workers)
-    {
-    }
 
     Result<std::string> hash(const HashJob& job) const
     {
@@ -135,7 +144,7 @@ Result<void> hash_pending(Runtime& runtime, const std::filesystem::path& game_ro
                           std::vector<ManifestEntry>& mismatches)
 {
     const std::size_t workers = std::min({ std::max<std::size_t>(concurrency, 1), jobs.size(), runtime.worker_threads() });
-    auto work = std::make_shared<HashWork>(workers);
+    auto work = std::make_shared<HashWork>();
     work->game_root = &game_root;
     work->root = &root;
     work->entries = &entries;
@@ -155,8 +164,7 @@ Result<void> hash_pending(Runtime& runtime, const std::filesystem::path& game_ro
             work.running.wait();
         }
     } wait_on_exit { *work };
-    for (std::size_t i = 0; i < workers; ++i)
-        runtime.submit([work] { work->work(); });
+    work->running.start(runtime, workers, [work] { work->work(); });
 
     std::deque<HashOutcome> arrived;
     for (std::uint64_t completed = 0; completed < jobs.size();) {
@@ -206,11 +214,6 @@ struct ObserveWork {
     // driving thread reaches it.
     std::mutex failures_mutex;
     std::map<std::size_t, Error> failures;
-
-    explicit ObserveWork(std::size_t workers)
-        : running(workers)
-    {
-    }
 
     std::size_t blocks() const { return (observations.size() + block_size - 1) / block_size; }
 
@@ -267,14 +270,12 @@ Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::
     report(progress, { status::checking_files, std::nullopt, 0, total });
     QUORL_TRY(cache.load_rows(entries.size()));
 
-    auto work = std::make_shared<ObserveWork>(runtime.worker_threads());
+    auto work = std::make_shared<ObserveWork>();
     if (auto root = platform::Folder::open(game_root))
         work->root.emplace(std::move(*root));
     work->entries = &entries;
     work->cache = &cache;
     work->observations.resize(entries.size());
-    for (std::size_t i = 0; i < runtime.worker_threads(); ++i)
-        runtime.submit([work] { work->work(); });
     // The workers read the entries and the cache rows: none may outlive this call.
     struct WaitOnExit {
         ObserveWork& work;
@@ -284,6 +285,7 @@ Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::
             work.running.wait();
         }
     } wait_on_exit { *work };
+    work->running.start(runtime, runtime.worker_threads(), [work] { work->work(); });
 
     std::vector<ManifestEntry> mismatches;
     std::vector<HashJob> jobs;
