@@ -50,8 +50,14 @@ Expected model_decode(std::string_view object, std::uint64_t bound)
             return {};
         if (out.pos > bound)
             return { Outcome::exceeded, out.pos };
-        if (in.pos == in.size && hint == 0)
+        // An object is one frame, of the size its header declares when it
+        // declares one.
+        if (hint == 0) {
+            const auto declared = ZSTD_getFrameContentSize(object.data(), object.size());
+            if (in.pos != in.size || (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != out.pos))
+                return {};
             return { Outcome::decoded, out.pos };
+        }
         // All input taken, a frame unfinished and nothing more to give: truncated.
         if (in.pos == before_in && out.pos == before_out)
             return {};

@@ -1,5 +1,7 @@
 #include "format/object_codec.hpp"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -61,14 +63,29 @@ Result<DecodeOutcome> decode_object(const ReadChunk& read, const WriteChunk& wri
     DecodeOutcome outcome;
     std::size_t last_hint = 1;
     bool read_any = false;
+    // The frame's header, kept to hold the result to the size it declares:
+    // zstd checks that itself for some ways of cutting the input into reads
+    // but not for all (an empty last block after a one-byte first read).
+    // 18 bytes: zstd's largest frame header (ZSTD_FRAMEHEADERSIZE_MAX, which
+    // it publishes only to static linking).
+    std::array<std::byte, 18> header {};
+    std::size_t header_size = 0;
 
     for (;;) {
         QUORL_ASSIGN_OR_RETURN(std::size_t count, read(in_buffer));
         if (count == 0)
             break;
+        if (read_any && last_hint == 0)
+            return std::unexpected(Error("zstd: data after the object's frame"));
         read_any = true;
+        const std::size_t kept = std::min(count, header.size() - header_size);
+        std::copy_n(in_buffer.begin(), kept, header.begin() + static_cast<std::ptrdiff_t>(header_size));
+        header_size += kept;
         ZSTD_inBuffer in { in_buffer.data(), count, 0 };
         while (in.pos < in.size) {
+            // An object is one frame.
+            if (last_hint == 0)
+                return std::unexpected(Error("zstd: data after the object's frame"));
             ZSTD_outBuffer out { out_buffer.data(), out_buffer.size(), 0 };
             last_hint = ZSTD_decompressStream(context, &out, &in);
             if (ZSTD_isError(last_hint))
@@ -100,6 +117,10 @@ Result<DecodeOutcome> decode_object(const ReadChunk& read, const WriteChunk& wri
     }
     if (!read_any || last_hint != 0)
         return std::unexpected(Error("zstd: truncated or empty object"));
+    const unsigned long long declared = ZSTD_getFrameContentSize(header.data(), header_size);
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != outcome.decoded_size)
+        return std::unexpected(make_error("zstd: the frame declares {} bytes and decodes to {}", declared,
+                                          outcome.decoded_size));
     return outcome;
 }
 
