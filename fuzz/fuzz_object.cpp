@@ -1,14 +1,15 @@
 // The object decoder: a downloaded zstd object is decoded, never past the
 // length the manifest gives. The first four bytes of an input are that bound
-// (little-endian, taken modulo 2 MiB + 1); the rest is the object, handed to
-// the decoder in pieces of odd sizes as a transfer would. The outcome is
-// compared with zstd's own streaming decoder fed the whole object into a
-// buffer of the bound plus one byte. Files stay out of it (the file wrapper is
-// a few lines around the same decoder), so millions of inputs run in minutes.
+// (little-endian, taken modulo 2 MiB + 1); the rest is the object. Read as
+// the product reads it from its file, the outcome is compared with zstd's own
+// streaming decoder fed the whole object into a buffer of the bound plus one
+// byte; read again with a short first read, it must keep to the bound and
+// give the same bytes. Files stay out of it (the file wrapper is a few lines
+// around the same decoder), so millions of inputs run in minutes.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
@@ -64,6 +65,32 @@ Expected model_decode(std::string_view object, std::uint64_t bound)
     }
 }
 
+// Decodes `object` with a first read of `first_piece` bytes and whole reads
+// after it into `written`, holding the decoder to the bound as it goes.
+Result<DecodeOutcome> decode(std::string_view object, std::uint64_t bound, std::size_t first_piece, std::string& written)
+{
+    written.clear();
+    std::size_t piece = first_piece;
+    auto read = [&](std::span<std::byte> buffer) -> Result<std::size_t> {
+        const std::size_t count = std::min({ buffer.size(), object.size(), piece });
+        std::copy_n(reinterpret_cast<const std::byte*>(object.data()), count, buffer.data());
+        object.remove_prefix(count);
+        piece = buffer.size();
+        return count;
+    };
+    auto write = [&](std::span<const std::byte> bytes) -> Result<void> {
+        written.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return {};
+    };
+    auto decoded = decode_object(read, write, bound);
+    require(written.size() <= bound, "never more than the bound written");
+    if (decoded) {
+        require(decoded->decoded_size <= bound, "never more than the bound counted");
+        require(written.size() == decoded->decoded_size, "what is counted is what was written");
+    }
+    return decoded;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -81,34 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t bound = raw % (largest_bound + 1);
     const auto object = fuzz::as_text(data + 4, size - 4);
 
-    // A first piece of 1 to 251 bytes, as the bits of the first four bytes
-    // that the bound leaves choose, then as much as the buffer holds: a short
-    // read must never look like the end.
-    std::string_view rest = object;
-    std::size_t piece = raw / (largest_bound + 1) % 251 + 1;
-    auto read = [&](std::span<std::byte> buffer) -> Result<std::size_t> {
-        const std::size_t count = std::min({ buffer.size(), rest.size(), piece });
-        std::copy_n(reinterpret_cast<const std::byte*>(rest.data()), count, buffer.data());
-        rest.remove_prefix(count);
-        piece = buffer.size();
-        return count;
-    };
     // Kept from input to input: a fresh buffer of up to 2 MiB each time
     // would cost more than the decoding.
     static std::string written;
-    written.clear();
-    auto write = [&](std::span<const std::byte> bytes) -> Result<void> {
-        written.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return {};
-    };
-    auto decoded = decode_object(read, write, bound);
+    static std::string written_in_pieces;
 
-    require(written.size() <= bound, "never more than the bound written");
-    if (decoded) {
-        require(decoded->decoded_size <= bound, "never more than the bound counted");
-        require(written.size() == decoded->decoded_size, "what is counted is what was written");
-    }
-
+    // As the product reads a downloaded object from its file: whole reads of
+    // the decoder's buffer.
+    auto decoded = decode(object, bound, SIZE_MAX, written);
     const auto expected = model_decode(object, bound);
     const bool engine_decoded = decoded && !decoded->exceeded_limit;
     require(engine_decoded == (expected.outcome == Outcome::decoded),
@@ -118,5 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(std::string_view(written) == std::string_view(model_output.data(), expected.size),
                 "the decoded bytes are zstd's");
     }
+
+    // A first read of 1 to 251 bytes, as the bits of the first four bytes
+    // that the bound leaves choose: a short read must never look like the
+    // end, pass the bound or change the bytes. (zstd's own verdict may
+    // change: whole, it refuses some frames that it takes in pieces, an empty
+    // compressed block for one.)
+    auto in_pieces = decode(object, bound, raw / (largest_bound + 1) % 251 + 1, written_in_pieces);
+    if (in_pieces && !in_pieces->exceeded_limit && engine_decoded)
+        require(written_in_pieces == written, "the bytes are the same however the object is cut");
     return 0;
 }
