@@ -95,7 +95,7 @@ struct HashWork {
     const platform::Folder* root = nullptr;
     const std::vector<ManifestEntry>* entries = nullptr;
     const std::vector<HashJob>* jobs = nullptr;
-    std::vector<std::size_t> order; // job indices, largest file first
+    std::vector<std::size_t> order; // job indices: large files, largest first, then the rest in order
     std::atomic<std::size_t> next { 0 };
     std::atomic<bool> stop { false };
     CompletionQueue<HashOutcome> completions;
