@@ -53,6 +53,8 @@ public:
     static Result<File> open_read(const std::filesystem::path& path);
     // Create, or truncate an existing file.
     static Result<File> create_write(const std::filesystem::path& path);
+    // An existing file, written at its end.
+    static Result<File> open_append(const std::filesystem::path& path);
 
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;

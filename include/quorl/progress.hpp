@@ -15,6 +15,10 @@ struct ProgressEvent {
     std::optional<std::string> detail;
     std::uint64_t current = 0;
     std::uint64_t total = 0;
+    // While files are repaired: the object bytes received so far and all
+    // that are to come; 0 and 0 at other stages.
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_total = 0;
 
     bool operator==(const ProgressEvent&) const = default;
 };

@@ -5,6 +5,7 @@
 // results back one at a time, in completion order, through a CompletionQueue;
 // only that thread touches the cache, the counters and the progress callback.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -89,6 +90,18 @@ public:
         for (auto& item : m_items)
             into.push_back(std::move(item));
         m_items.clear();
+    }
+
+    // Blocks until a result arrives or `timeout` passes.
+    template <class Rep, class Period>
+    std::optional<T> pop_for(std::chrono::duration<Rep, Period> timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_ready.wait_for(lock, timeout, [&] { return !m_items.empty(); }))
+            return std::nullopt;
+        T value = std::move(m_items.front());
+        m_items.pop_front();
+        return value;
     }
 
     // Blocks until a result arrives.

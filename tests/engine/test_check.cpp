@@ -4,9 +4,11 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <ranges>
 
 #include "quorl/check.hpp"
 #include "quorl/release_names.hpp"
+#include "quorl/status.hpp"
 #include "updater/repair.hpp"
 #include "support/files.hpp"
 #include "support/test_release.hpp"
@@ -324,6 +326,57 @@ TEST_F(CheckTest, StalledTransferFailsWithinTheStallTimeoutAndIsRetried)
     expect_installed();
 }
 
+// A transfer cut short goes on from where it stopped on the next attempt,
+// whatever the server then makes of the range; the object is verified whole
+// and its bytes are counted once.
+TEST_F(CheckTest, TransferCutShortIsResumedOnTheNextAttempt)
+{
+    const auto& world = release.entry("Maps/world.unr");
+    const auto object = "/" + world.object;
+    const auto cut = world.object_size / 2;
+    const auto truncate = fmt::format(R"({{"path": "{}", "action": "truncate:{}", "times": 1}})", object, cut);
+    const auto range = fmt::format("{} bytes={}-", object, cut);
+    std::uint64_t object_bytes = 0;
+    for (const auto& entry : release.client_entries())
+        object_bytes += entry.object_size;
+
+    struct Case {
+        const char* reason;
+        std::string then; // the rule for the requests after the cut
+        std::vector<std::string> ranges;
+        long object_requests;
+    };
+    const Case cases[] = {
+        { "the server sends the rest", "", { range }, 2 },
+        { "the server sends the whole object instead", "no_ranges", { range }, 2 },
+        // Not taken: fetched again from its start within the same attempt.
+        { "the server sends another part", "wrong_range", { range }, 3 },
+        // Never continued once refused: the third attempt starts it again.
+        { "the rest fails the object's check", "corrupt", { range }, 3 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::filesystem::remove_all(game.path());
+        std::filesystem::create_directories(game.path());
+        recorder.events.clear();
+        server.clear_requests();
+        server.set_rules(c.then.empty() ? "[" + truncate + "]"
+                                        : fmt::format(R"([{}, {{"path": "{}", "action": "{}", "times": 1}}])",
+                                                      truncate, object, c.then));
+        auto summary = run(config());
+        ASSERT_TRUE(summary) << summary.error().chain();
+        expect_installed();
+        EXPECT_EQ(summary->bytes_downloaded, object_bytes);
+        EXPECT_EQ(server.range_requests(), c.ranges);
+        EXPECT_EQ(std::ranges::count(server.requests(), object), c.object_requests);
+        auto last_repair = std::ranges::find(recorder.events | std::views::reverse, std::string(status::repairing_files),
+                                             &ProgressEvent::status);
+        ASSERT_NE(last_repair, (recorder.events | std::views::reverse).end());
+        EXPECT_EQ(last_repair->bytes_done, object_bytes);
+        EXPECT_EQ(last_repair->bytes_total, object_bytes);
+    }
+}
+
 TEST_F(CheckTest, UnreachableSiteFailsWithTheTransportError)
 {
     auto unreachable = config();
@@ -559,8 +612,9 @@ TEST_F(CheckTest, HostileServerFailsTheRunAndLeavesTheGameFolderAsItWas)
               + fmt::format(": the response declares {} bytes", world.object_size + 1) },
         { "object that never ends", false, rule(object, "endless"), {},
           fmt::format(fmt::runtime(repair_failed), "{got}") },
+        // Each attempt continues the one before: three of 1000 bytes.
         { "object cut short inside a chunk", false, rule(object, "chunked_truncate:1000"), {},
-          fmt::format(fmt::runtime(repair_failed), 1000) + ": "
+          fmt::format(fmt::runtime(repair_failed), 3000) + ": "
               + failed(both.url() + world.object, "transfer closed with outstanding read data remaining") },
         { "HTML page for an object", false, rule(object, "html"), {}, fmt::format(fmt::runtime(repair_failed), 86) },
         { "HTTPS object redirected to plain HTTP", true, rule(object, "redirect:" + both.url() + world.object), {},

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/hash.hpp"
 #include "quorl/check.hpp"
 #include "quorl/platform.hpp"
@@ -28,9 +30,11 @@ protected:
         release.publish();
     }
 
-    Result<CheckSummary> run()
+    Result<CheckSummary> run() { return run_in(game.path()); }
+
+    Result<CheckSummary> run_in(const std::filesystem::path& game_root)
     {
-        auto config = UpdateConfig::create(game.path(), true);
+        auto config = UpdateConfig::create(game_root, true);
         config.base_url = server.url();
         config.public_key_hex = release.public_key_hex();
         config.stall_timeout = std::chrono::seconds(2);
@@ -111,6 +115,53 @@ TEST_F(CheckSafetyTest, TemporaryFolderKeepsNothingOnceTheRunEnds)
     EXPECT_EQ(summary.error().message(), "failed to repair Maps/world.unr");
     EXPECT_FALSE(std::filesystem::exists(game / ".quorl_tmp"));
     EXPECT_FALSE(std::filesystem::exists(game / "Maps/world.unr"));
+}
+
+// A small volume of its own (a tmpfs, so root only): the run measures the
+// repair against the free space before the first object is requested.
+class SmallVolume {
+public:
+    explicit SmallVolume(const std::string& size)
+    {
+        const auto command = fmt::format("mount -t tmpfs -o size={} quorl-test {} 2>/dev/null", size,
+                                         m_folder.path().string());
+        m_mounted = std::system(command.c_str()) == 0;
+    }
+    ~SmallVolume()
+    {
+        if (m_mounted)
+            (void)std::system(fmt::format("umount {}", m_folder.path().string()).c_str());
+    }
+    bool mounted() const { return m_mounted; }
+    std::filesystem::path path() const { return m_folder.path(); }
+
+private:
+    TempDir m_folder;
+    bool m_mounted = false;
+};
+
+TEST_F(CheckSafetyTest, RepairThatCannotFitIsRefusedBeforeAnyDownload)
+{
+    {
+        SmallVolume full("2m");
+        if (!full.mounted())
+            GTEST_SKIP() << "mounting a tmpfs needs root (and a system that allows it)";
+        // Both objects and their decoded files at once, plus the files: 3 MB
+        // and the frames' few bytes, rounded up.
+        auto summary = run_in(full.path());
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message(),
+                  fmt::format("not enough free disk space for the repair in {}: it needs 4 MB, 2 MB are free",
+                              platform::display(full.path())));
+        for (const auto& request : server.requests())
+            EXPECT_FALSE(request.starts_with("/versionado/")) << request;
+        EXPECT_FALSE(std::filesystem::exists(full.path() / ".quorl_tmp"));
+        EXPECT_FALSE(std::filesystem::exists(full.path() / "Maps"));
+    }
+    SmallVolume roomy("8m");
+    auto summary = run_in(roomy.path());
+    ASSERT_TRUE(summary) << summary.error().chain();
+    EXPECT_EQ(summary->files_repaired, 2u);
 }
 
 } // namespace

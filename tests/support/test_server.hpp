@@ -31,6 +31,8 @@ public:
     void set_rules(const std::string& json) const;
     // Request paths so far, in order.
     std::vector<std::string> requests() const;
+    // "PATH RANGE" for each request that asked for a range, in order.
+    std::vector<std::string> range_requests() const;
     void clear_requests() const;
 
 private:

@@ -24,11 +24,19 @@ Before each request it reads CONTROL_DIR/rules.json (if present): a list of
   "html"         send an HTML page with status 200 instead
   "redirect:URL" answer 302 to URL
   "hops:N"       redirect N times to the same path, then send the body
+  "no_ranges"    answer a range request with the whole body, as a server
+                 without range support does
+  "wrong_range"  answer a range request with a partial response that starts
+                 at the body's first byte instead
 "times" counts down per request (absent: forever). Each request's path is
-appended to CONTROL_DIR/requests.log.
+appended to CONTROL_DIR/requests.log; the Range header of a request that has
+one, after its path, to CONTROL_DIR/ranges.log. A file's body honours a
+"Range: bytes=N-" request (206, or 416 past its end), and the actions apply to
+the part sent.
 """
 import json
 import os
+import re
 import ssl
 import subprocess
 import sys
@@ -42,11 +50,14 @@ CONTROL = os.path.abspath(sys.argv[2])
 LOCK = threading.Lock()
 
 
-def take_rule(path):
+def take_rule(path, range_header):
     rules_file = os.path.join(CONTROL, "rules.json")
     with LOCK:
         with open(os.path.join(CONTROL, "requests.log"), "a") as log:
             log.write(path + "\n")
+        if range_header is not None:
+            with open(os.path.join(CONTROL, "ranges.log"), "a") as log:
+                log.write("%s %s\n" % (path, range_header))
         if not os.path.exists(rules_file):
             return None
         with open(rules_file) as f:
@@ -83,7 +94,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         path, _, query = self.path.partition("?")
-        action = take_rule(path)
+        range_header = self.headers.get("Range")
+        action = take_rule(path, range_header)
         if action and action.startswith("status:"):
             self.send_response(int(action.split(":")[1]))
             self.send_header("Content-Length", "0")
@@ -124,11 +136,27 @@ class Handler(BaseHTTPRequestHandler):
             return
         with open(local, "rb") as f:
             body = f.read()
+        status, content_range = 200, None
+        wanted = re.fullmatch(r"bytes=(\d+)-", range_header or "")
+        if wanted and action != "no_ranges":
+            first = int(wanted.group(1))
+            if first >= len(body):
+                self.send_response(416)
+                self.send_header("Content-Range", "bytes */%d" % len(body))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            if action == "wrong_range":
+                first = 0
+            status, content_range = 206, "bytes %d-%d/%d" % (first, len(body) - 1, len(body))
+            body = body[first:]
         if action == "corrupt" and body:
             body = bytes([body[0] ^ 0xFF]) + body[1:]
         if action and action.startswith(("pad:", "pad_chunked:")):
             body += b"\xa5" * int(action.split(":")[1])
-        self.send_response(200)
+        self.send_response(status)
+        if content_range:
+            self.send_header("Content-Range", content_range)
         self.send_header("Content-Type", "application/octet-stream")
         if action and action.startswith(("chunked_truncate:", "pad_chunked:")):
             self.send_header("Transfer-Encoding", "chunked")

@@ -25,15 +25,27 @@ void TestServer::set_rules(const std::string& json) const
     std::filesystem::rename(m_control / "rules.json.new", m_control / "rules.json");
 }
 
-std::vector<std::string> TestServer::requests() const
+namespace {
+
+std::vector<std::string> read_lines(const std::filesystem::path& file)
 {
     std::vector<std::string> lines;
-    std::ifstream log(m_control / "requests.log");
+    std::ifstream log(file);
     for (std::string line; std::getline(log, line);)
         lines.push_back(line);
     return lines;
 }
 
-void TestServer::clear_requests() const { std::filesystem::remove(m_control / "requests.log"); }
+} // namespace
+
+std::vector<std::string> TestServer::requests() const { return read_lines(m_control / "requests.log"); }
+
+std::vector<std::string> TestServer::range_requests() const { return read_lines(m_control / "ranges.log"); }
+
+void TestServer::clear_requests() const
+{
+    std::filesystem::remove(m_control / "requests.log");
+    std::filesystem::remove(m_control / "ranges.log");
+}
 
 } // namespace quorl::test

@@ -64,6 +64,13 @@ Result<std::string> hash_file(const std::filesystem::path& path)
 
 Result<std::string> hash_file(platform::File& file)
 {
+    Blake3Hasher hasher;
+    QUORL_TRY(hash_into(hasher, file));
+    return hasher.finalize_hex();
+}
+
+Result<std::uint64_t> hash_into(Blake3Hasher& hasher, platform::File& file)
+{
     // Buffers are reused: a fresh megabyte for every small file would cost
     // more than hashing it.
     struct Buffer {
@@ -72,14 +79,14 @@ Result<std::string> hash_file(platform::File& file)
     static ReusePool<Buffer> buffers;
     auto lease = buffers.take();
     std::span<std::byte> buffer(lease->bytes);
-    Blake3Hasher hasher;
+    std::uint64_t total = 0;
     for (;;) {
         QUORL_ASSIGN_OR_RETURN(std::size_t count, file.read(buffer));
         if (count == 0)
-            break;
+            return total;
         hasher.update(buffer.first(count));
+        total += count;
     }
-    return hasher.finalize_hex();
 }
 
 } // namespace quorl

@@ -3,6 +3,7 @@
 // BLAKE3 of files and of streamed bytes. The only module that touches BLAKE3.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -37,5 +38,7 @@ private:
 Result<std::string> hash_file(const std::filesystem::path& path);
 // The same for a file already open, read from where it stands to its end.
 Result<std::string> hash_file(platform::File& file);
+// Feeds `hasher` with the rest of `file`; the bytes fed.
+Result<std::uint64_t> hash_into(Blake3Hasher& hasher, platform::File& file);
 
 } // namespace quorl

@@ -164,6 +164,14 @@ Result<File> File::create_write(const std::filesystem::path& path)
     return File(fd);
 }
 
+Result<File> File::open_append(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(last_error());
+    return File(fd);
+}
+
 Result<std::size_t> File::read(std::span<std::byte> buffer)
 {
     for (;;) {

@@ -202,6 +202,16 @@ Result<File> File::create_write(const std::filesystem::path& path)
     return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
+Result<File> File::open_append(const std::filesystem::path& path)
+{
+    // FILE_APPEND_DATA alone: every write lands at the end.
+    HANDLE handle = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::unexpected(last_error());
+    return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
 Result<std::size_t> File::read(std::span<std::byte> buffer)
 {
     DWORD count = 0;

@@ -13,6 +13,7 @@
 #include "updater/find_mismatches.hpp"
 #include "updater/hash_cache.hpp"
 #include "updater/http_client.hpp"
+#include "updater/disk_space.hpp"
 #include "updater/repair.hpp"
 #include "updater/running_executable.hpp"
 
@@ -189,6 +190,7 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
         ~RemoveOnExit() { (void)platform::remove_tree(folder); }
     } temporary_files { config.game_root / names::temporary_folder };
     if (!mismatches.empty()) {
+        QUORL_TRY(require_room_for_repairs(config.game_root, mismatches, config.concurrency));
         QUORL_ASSIGN_OR_RETURN(downloaded, repair_until_clean(runtime, client, config.game_root,
                                                               signed_index.objects_base_url, std::move(mismatches),
                                                               progress, config.concurrency, config.max_attempts));

@@ -63,6 +63,8 @@ struct Transfer {
     std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
     // The Content-Length of the response being received, as it declares it.
     std::optional<std::uint64_t> declared_length;
+    // Its Content-Range, as it declares it.
+    std::optional<std::string> content_range;
     bool begun = false;
     // The status, the sink's error or a refused redirect, which curl cannot carry.
     std::optional<Error> failure;
@@ -132,6 +134,7 @@ std::size_t on_header(char* data, std::size_t, std::size_t size, void* user)
     std::string_view line(data, size);
     if (line.starts_with("HTTP/")) { // a new response begins
         transfer.declared_length.reset();
+        transfer.content_range.reset();
         return size;
     }
     auto colon = line.find(':');
@@ -141,6 +144,8 @@ std::size_t on_header(char* data, std::size_t, std::size_t size, void* user)
     auto value = trim_blanks(line.substr(colon + 1));
     if (ascii_iequals(name, "Content-Length")) {
         transfer.declared_length = parse_length(value);
+    } else if (ascii_iequals(name, "Content-Range")) {
+        transfer.content_range = std::string(value);
     } else if (ascii_iequals(name, "Location")) {
         long status = 0;
         curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
@@ -154,16 +159,50 @@ std::size_t on_header(char* data, std::size_t, std::size_t size, void* user)
     return size;
 }
 
+// "bytes FIRST-LAST/COMPLETE" or "bytes FIRST-LAST/*"; anything else, none.
+std::optional<ContentRange> parse_content_range(std::string_view text)
+{
+    if (!text.starts_with("bytes "))
+        return std::nullopt;
+    text.remove_prefix(6);
+    auto dash = text.find('-');
+    auto slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return std::nullopt;
+    auto first = parse_length(text.substr(0, dash));
+    auto last = parse_length(text.substr(dash + 1, slash - dash - 1));
+    if (!first || !last || *last < *first)
+        return std::nullopt;
+    ContentRange range { *first, *last, std::nullopt };
+    auto complete = text.substr(slash + 1);
+    if (complete != "*") {
+        range.complete_length = parse_length(complete);
+        if (!range.complete_length || *range.complete_length <= *last)
+            return std::nullopt;
+    }
+    return range;
+}
+
+// The status is known once the body (or its end) comes: a bad one fails the
+// transfer, a partial answer goes to the sink as one.
+Result<void> begin_body(Transfer& transfer)
+{
+    transfer.begun = true;
+    if (auto error = status_error(transfer.handle, transfer.url))
+        return std::unexpected(std::move(*error));
+    long status = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 206)
+        return transfer.sink->begin_partial(transfer.declared_length,
+                                            parse_content_range(transfer.content_range.value_or("")));
+    return transfer.sink->begin(transfer.declared_length);
+}
+
 std::size_t on_body(char* data, std::size_t, std::size_t size, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     if (!transfer.begun) {
-        if (auto error = status_error(transfer.handle, transfer.url)) {
-            transfer.failure = std::move(error);
-            return CURL_WRITEFUNC_ERROR;
-        }
-        transfer.begun = true;
-        if (auto begun = transfer.sink->begin(transfer.declared_length); !begun) {
+        if (auto begun = begin_body(transfer); !begun) {
             transfer.failure = std::move(begun.error());
             return CURL_WRITEFUNC_ERROR;
         }
@@ -273,7 +312,13 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(const HttpOptions& option
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared)));
 }
 
-Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, const std::atomic<bool>* cancel)
+Result<void> HttpSink::begin_partial(std::optional<std::uint64_t>, std::optional<ContentRange>)
+{
+    return std::unexpected(Error("the server answered with part of the body, which was not asked for"));
+}
+
+Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, const std::atomic<bool>* cancel,
+                                    std::uint64_t range_from)
 {
     EasyHandle handle(curl_easy_init());
     if (!handle)
@@ -315,6 +360,13 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+    if (options.max_receive_rate > 0)
+        curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(options.max_receive_rate));
+    // Not CURLOPT_RESUME_FROM: curl would fail a server that answers with the
+    // whole body, which the sink can take as a fresh start.
+    const std::string range = fmt::format("{}-", range_from);
+    if (range_from > 0)
+        curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
 
     CURLcode code = curl_easy_perform(h);
     if (transfer.failure)
@@ -332,10 +384,10 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
         }
         return std::unexpected(std::move(error));
     }
+    if (!transfer.begun)
+        return begin_body(transfer);
     if (auto error = status_error(h, url))
         return std::unexpected(std::move(*error));
-    if (!transfer.begun)
-        QUORL_TRY(sink.begin(transfer.declared_length));
     return {};
 }
 

@@ -32,12 +32,22 @@ struct HttpOptions {
     // http:// (tests, the demo, a site on the local network). Without it
     // every request and every redirect must be HTTPS.
     bool allow_plain_http = false;
+    // Bytes per second each transfer may receive; 0: no limit.
+    std::uint64_t max_receive_rate = 0;
 };
 
 struct HttpBody {
     std::vector<std::byte> bytes;
     // The server sent more than the limit; bytes holds the first `limit` of them.
     bool truncated = false;
+};
+
+// What a partial response (206) says it holds: bytes first..last of a body
+// of complete_length bytes ("*": none given).
+struct ContentRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::optional<std::uint64_t> complete_length;
 };
 
 // Receives a response body. begin() is called once the status is known to be
@@ -48,6 +58,11 @@ class HttpSink {
 public:
     virtual ~HttpSink() = default;
     virtual Result<void> begin(std::optional<std::uint64_t> declared_length) = 0;
+    // Instead of begin() when the answer is a partial response (206), with its
+    // Content-Range (none when it gives none that can be read). Only a sink
+    // that asked for a range can take one.
+    virtual Result<void> begin_partial(std::optional<std::uint64_t> declared_length,
+                                       std::optional<ContentRange> range);
     virtual Result<void> write(std::span<const std::byte> chunk) = 0;
     // The server ended the body before its declared end (the connection
     // closed short of the Content-Length, a chunked body without its last
@@ -76,8 +91,10 @@ public:
     // `expected_size`, when known, is reserved up front instead of grown into.
     Result<HttpBody> get(const std::string& url, std::uint64_t limit, std::uint64_t expected_size = 0);
     // GET streamed into `sink`; `cancel`, when set, aborts the transfer.
+    // `range_from` > 0 asks for the body from that byte on; the server may
+    // still answer with the whole body, and the sink is told which it got.
     Result<void> get_stream(const std::string& url, HttpSink& sink,
-                            const std::atomic<bool>* cancel = nullptr);
+                            const std::atomic<bool>* cancel = nullptr, std::uint64_t range_from = 0);
 
     struct Shared;
 

@@ -1,6 +1,7 @@
 #include "updater/repair.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <set>
@@ -26,11 +27,18 @@ std::string object_size_mismatch(const ManifestEntry& entry, std::uint64_t recei
 // file is created only once the server has answered with a good status, and
 // never holds more than the object's size: nothing past it can be right, and a
 // server that keeps sending must not fill the player's disk.
+//
+// A sink made with `kept` > 0 continues the `kept` bytes an earlier attempt
+// left in the file: it asked for the rest, and takes a partial answer only if
+// it is exactly the rest; a whole body instead starts the file again.
 class DownloadSink final : public HttpSink {
 public:
-    DownloadSink(std::filesystem::path path, const ManifestEntry& entry)
+    DownloadSink(std::filesystem::path path, const ManifestEntry& entry, std::uint64_t kept,
+                 std::atomic<std::uint64_t>& meter)
         : m_path(std::move(path))
         , m_entry(entry)
+        , m_received(kept)
+        , m_meter(meter)
     {
     }
 
@@ -42,6 +50,28 @@ public:
             return std::unexpected(Error(object_size_mismatch(m_entry, 0),
                                          make_error("the response declares {} bytes", *declared_length)));
         QUORL_ASSIGN_OR_RETURN(auto file, add_context(platform::File::create_write(m_path), fmt::format("failed to create {}", platform::display(m_path))));
+        m_meter -= m_received;
+        m_received = 0;
+        m_file.emplace(std::move(file));
+        return {};
+    }
+
+    Result<void> begin_partial(std::optional<std::uint64_t> declared_length,
+                               std::optional<ContentRange> range) override
+    {
+        const std::uint64_t kept = m_received;
+        const bool the_rest = kept > 0 && range && range->first == kept && range->last + 1 == m_entry.object_size
+            && range->complete_length.value_or(m_entry.object_size) == m_entry.object_size
+            && declared_length.value_or(m_entry.object_size - kept) == m_entry.object_size - kept;
+        if (!the_rest)
+            return std::unexpected(make_error("the server did not answer with bytes {}-{} of {}", kept,
+                                              m_entry.object_size - 1, m_entry.object));
+        // The digest covers the whole object: the kept part is read back.
+        QUORL_ASSIGN_OR_RETURN(auto kept_file, add_context(platform::File::open_read(m_path), fmt::format("failed to open {}", platform::display(m_path))));
+        QUORL_ASSIGN_OR_RETURN(auto hashed, hash_into(m_hasher, kept_file));
+        if (hashed != kept)
+            return std::unexpected(make_error("{} changed while it was resumed", platform::display(m_path)));
+        QUORL_ASSIGN_OR_RETURN(auto file, add_context(platform::File::open_append(m_path), fmt::format("failed to open {}", platform::display(m_path))));
         m_file.emplace(std::move(file));
         return {};
     }
@@ -51,11 +81,15 @@ public:
     Result<void> write(std::span<const std::byte> chunk) override
     {
         const bool too_many = chunk.size() > m_entry.object_size - m_received;
-        m_received += chunk.size();
-        if (too_many)
-            return std::unexpected(Error(object_size_mismatch(m_entry, m_received)));
+        if (too_many) {
+            m_overrun = true;
+            return std::unexpected(Error(object_size_mismatch(m_entry, m_received + chunk.size())));
+        }
         m_hasher.update(chunk);
-        return m_file->write_all(chunk);
+        QUORL_TRY(m_file->write_all(chunk));
+        m_received += chunk.size();
+        m_meter += chunk.size();
+        return {};
     }
 
     // The size check's words, with what the connection did beneath them.
@@ -67,6 +101,20 @@ public:
     }
 
     Result<void> close() { return m_file ? m_file->close() : Result<void> {}; }
+    // Whether the answer was taken: the file now holds its bytes.
+    bool began() const { return m_file.has_value(); }
+    // Whether what the file holds can be continued by a later attempt: the
+    // start of the object, as far as the connection brought it, and nothing
+    // any check has refused.
+    bool resumable() const { return began() && !m_overrun && m_received > 0 && m_received < m_entry.object_size; }
+    // Drops the file and what it counted.
+    void discard()
+    {
+        m_file.reset();
+        (void)platform::remove_file(m_path);
+        m_meter -= m_received;
+        m_received = 0;
+    }
     std::uint64_t received() const { return m_received; }
     std::string digest() const { return m_hasher.finalize_hex(); }
 
@@ -75,8 +123,21 @@ private:
     const ManifestEntry& m_entry;
     std::optional<platform::File> m_file;
     Blake3Hasher m_hasher;
+    // The bytes of the object in the file, kept ones included.
     std::uint64_t m_received = 0;
+    std::atomic<std::uint64_t>& m_meter;
+    bool m_overrun = false;
 };
+
+// The bytes an earlier attempt of this run left to continue; 0 when there is
+// nothing to continue (no file, or one that cannot be the start of the object).
+std::uint64_t kept_download_size(const std::filesystem::path& path, const ManifestEntry& entry)
+{
+    auto metadata = platform::file_metadata(path);
+    if (!metadata || metadata->size >= entry.object_size)
+        return 0;
+    return metadata->size;
+}
 
 Result<void> create_folders(const std::filesystem::path& folder)
 {
@@ -119,6 +180,9 @@ Result<void> decode_and_install(const DecodeJob& job)
     return {};
 }
 
+// How often the progress of long transfers is told between finished files.
+constexpr auto progress_interval = std::chrono::milliseconds(250);
+
 struct RepairOutcome {
     ManifestEntry entry;
     Result<std::uint64_t> received;
@@ -135,26 +199,56 @@ Result<void> replace_file_atomic(const std::filesystem::path& source, const std:
 
 Result<std::uint64_t> repair_one(HttpClient& client, const std::filesystem::path& game_root,
                                  const std::string& objects_base_url, const ManifestEntry& entry,
-                                 const std::atomic<bool>* cancel)
+                                 const std::atomic<bool>* cancel, std::atomic<std::uint64_t>* meter)
 {
+    std::atomic<std::uint64_t> own_meter { 0 };
+    auto& bytes = meter ? *meter : own_meter;
     auto temporary = game_root / names::temporary_folder;
     QUORL_TRY(create_folders(temporary));
     auto download_path = temporary / (entry.hash + ".zst.download");
     auto decoded_path = temporary / (entry.hash + ".decoded");
+    const auto url = join_url(objects_base_url, entry.object);
 
-    DownloadSink sink(download_path, entry);
-    QUORL_TRY(client.get_stream(join_url(objects_base_url, entry.object), sink, cancel));
-    QUORL_TRY(sink.close());
+    // A transfer an earlier attempt lost part-way goes on from where it
+    // stopped. An answer that is neither the rest nor the whole object is
+    // not taken, and the object is fetched again from its start.
+    std::optional<DownloadSink> sink;
+    Result<void> transfer;
+    if (const auto kept = kept_download_size(download_path, entry); kept > 0) {
+        sink.emplace(download_path, entry, kept, bytes);
+        transfer = client.get_stream(url, *sink, cancel, kept);
+        if (!transfer && !sink->began()) {
+            sink->discard();
+            sink.reset();
+        }
+    }
+    if (!sink) {
+        sink.emplace(download_path, entry, 0, bytes);
+        transfer = client.get_stream(url, *sink, cancel);
+    }
+    if (!transfer) {
+        if (!sink->resumable())
+            sink->discard();
+        return std::unexpected(std::move(transfer).error());
+    }
+    QUORL_TRY(sink->close());
 
-    if (sink.received() != entry.object_size)
-        return std::unexpected(Error(object_size_mismatch(entry, sink.received())));
-    if (sink.digest() != entry.object_hash)
+    // An object that fails its checks is never continued: the next attempt
+    // starts it again.
+    if (sink->received() != entry.object_size) {
+        auto received = sink->received();
+        sink->discard();
+        return std::unexpected(Error(object_size_mismatch(entry, received)));
+    }
+    if (sink->digest() != entry.object_hash) {
+        sink->discard();
         return std::unexpected(make_error("downloaded object hash mismatch for {}", entry.path));
+    }
     platform::fault_point(platform::fault_step::after_download);
 
     QUORL_ASSIGN_OR_RETURN(auto destination, destination_path(game_root, entry.path));
     QUORL_TRY(decode_and_install({ download_path, decoded_path, entry.path, entry.hash, destination, entry.size }));
-    return sink.received();
+    return sink->received();
 }
 
 Result<std::uint64_t> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpClient> client,
@@ -163,6 +257,13 @@ Result<std::uint64_t> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpC
                                          std::size_t concurrency, std::uint8_t max_attempts)
 {
     const std::uint64_t total = mismatches.size();
+    std::uint64_t bytes_total = 0;
+    for (const auto& entry : mismatches)
+        bytes_total += entry.object_size;
+    // Object bytes in the temporary folder, counted by the transfers as they
+    // write; read here for the progress between two finished files.
+    auto bytes_done = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::optional<std::string> last_repaired;
     const std::size_t limit = std::max<std::size_t>(concurrency, 1);
     std::map<std::string, std::uint8_t> attempts;
     std::uint64_t downloaded = 0;
@@ -193,8 +294,9 @@ Result<std::uint64_t> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpC
                 }
                 hashes_in_flight.insert(it->hash);
                 ++in_flight;
-                runtime.submit([client, completions, cancel, game_root, objects_base_url, entry = *it] {
-                    auto received = repair_one(*client, game_root, objects_base_url, entry, cancel.get());
+                runtime.submit([client, completions, cancel, bytes_done, game_root, objects_base_url, entry = *it] {
+                    auto received
+                        = repair_one(*client, game_root, objects_base_url, entry, cancel.get(), bytes_done.get());
                     completions->push({ entry, std::move(received) });
                 });
                 it = pending.erase(it);
@@ -203,13 +305,19 @@ Result<std::uint64_t> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpC
 
         start_eligible();
         while (in_flight > 0) {
-            RepairOutcome outcome = completions->pop();
+            auto next = completions->pop_for(progress_interval);
+            if (!next) {
+                report(progress, { status::repairing_files, last_repaired, repaired, total, *bytes_done, bytes_total });
+                continue;
+            }
+            RepairOutcome outcome = std::move(*next);
             --in_flight;
             hashes_in_flight.erase(hashes_in_flight.find(outcome.entry.hash));
             if (outcome.received) {
                 downloaded += *outcome.received;
                 ++repaired;
-                report(progress, { status::repairing_files, outcome.entry.path, repaired, total });
+                last_repaired = outcome.entry.path;
+                report(progress, { status::repairing_files, last_repaired, repaired, total, *bytes_done, bytes_total });
             } else {
                 std::uint8_t failures = ++attempts[outcome.entry.path];
                 if (failures >= max_attempts) {

@@ -31,10 +31,13 @@ Result<std::uint64_t> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpC
                                          std::vector<ManifestEntry> mismatches, const ProgressCallback& progress,
                                          std::size_t concurrency, std::uint8_t max_attempts);
 
-// One attempt at one entry; the object bytes received. Blocks.
+// One attempt at one entry; the object's bytes (those an earlier attempt
+// left and this one continued included). Blocks. `meter`, when set, counts the
+// object bytes in the temporary folder as they are written.
 Result<std::uint64_t> repair_one(HttpClient& client, const std::filesystem::path& game_root,
                                  const std::string& objects_base_url, const ManifestEntry& entry,
-                                 const std::atomic<bool>* cancel = nullptr);
+                                 const std::atomic<bool>* cancel = nullptr,
+                                 std::atomic<std::uint64_t>* meter = nullptr);
 
 // Renames `source` over `destination` in one step, on the disk when it returns.
 Result<void> replace_file_atomic(const std::filesystem::path& source, const std::filesystem::path& destination);

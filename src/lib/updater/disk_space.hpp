@@ -1,0 +1,29 @@
+#pragma once
+
+// Whether the game folder's disk can take the repairs before the first byte
+// is downloaded: a disk that fills up half-way fails the run anyway, after
+// minutes of transfers, and leaves the player's disk full while it runs.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "format/manifest.hpp"
+#include "quorl/error.hpp"
+
+namespace quorl {
+
+// The most the repairs of `mismatches` can add to the disk at one time: what
+// the installed files add over the ones they replace, plus the object and
+// its decoded file of each of the `concurrency` largest repairs, which can
+// all be in the temporary folder at once.
+Result<std::uint64_t> repair_peak_bytes(const std::filesystem::path& game_root,
+                                        std::span<const ManifestEntry> mismatches, std::size_t concurrency);
+
+// Fails, saying both figures, when the free space of the game folder's disk
+// is below that peak.
+Result<void> require_room_for_repairs(const std::filesystem::path& game_root,
+                                      std::span<const ManifestEntry> mismatches, std::size_t concurrency);
+
+} // namespace quorl
