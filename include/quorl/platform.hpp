@@ -143,6 +143,12 @@ Result<void> remove_file(const std::filesystem::path& path);
 // disk (move_replace is the flushed form).
 Result<void> rename_file(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+// Gives the file `existing` the second name `link`, which must not exist yet.
+// Fails across volumes and where the file system has no such links; callers
+// copy instead. `existing` should be a regular file: systems disagree about
+// whether a symbolic link there is followed.
+Result<void> create_hard_link(const std::filesystem::path& existing, const std::filesystem::path& link);
+
 // Creates `path` with `content`, readable and writable by its owner alone,
 // and returns once it is on the disk. Never replaces anything that exists; on
 // failure no file is left behind.

@@ -307,6 +307,35 @@ TEST(RenameFile, ReplacesAFileOrExplains)
     EXPECT_EQ(read_file(dir / "folder/kept.txt"), "kept");
 }
 
+TEST(CreateHardLink, NamesTheSameFileOrExplains)
+{
+    TempDir dir;
+    write_file(dir / "object", "object");
+    auto linked = platform::create_hard_link(dir / "object", dir / "second");
+    ASSERT_TRUE(linked) << linked.error().chain();
+    EXPECT_TRUE(fs::equivalent(dir / "object", dir / "second"));
+    EXPECT_EQ(fs::hard_link_count(dir / "object"), 2u);
+
+    struct Case {
+        const char* reason;
+        fs::path existing;
+        fs::path link;
+        std::string error;
+    };
+    const Case cases[] = {
+        { "no file to link", dir / "absent", dir / "third", "No such file or directory (os error 2)" },
+        { "the new name is taken, and kept", dir / "object", dir / "second", "File exists (os error 17)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto failed = platform::create_hard_link(c.existing, c.link);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().chain(), c.error);
+    }
+    EXPECT_EQ(read_file(dir / "second"), "object");
+    EXPECT_FALSE(fs::exists(dir / "third"));
+}
+
 TEST(WipeSecret, ZeroesEveryByteAndKeepsTheSize)
 {
     std::string text = "9d61b19deffd5a60ba844af492ec2cc4";

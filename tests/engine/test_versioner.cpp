@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <regex>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "quorl/platform.hpp"
 #include "quorl/check.hpp"
@@ -445,6 +449,263 @@ TEST_F(Publisher, LinkLeadingOutOfThePublishRootStopsTheCleaning)
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(release() / "inside")));
     EXPECT_FALSE(std::filesystem::exists(release() / "old.txt"));
     EXPECT_FALSE(std::filesystem::exists(release() / "versionado/zz"));
+}
+
+// What must not change when a release is published with a previous one: every
+// entry of the tree, folders and their names included, byte for byte. The
+// index differs only in its build_id (the time of the run) and is compared
+// without it; its signature is checked instead.
+void expect_same_release(const std::filesystem::path& ours, const std::filesystem::path& reference)
+{
+    const std::regex build_id("\"build_id\": \"[0-9-]+\"");
+    auto tree = [&](const std::filesystem::path& root) {
+        std::map<std::filesystem::path, std::string> entries;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            const auto relative = std::filesystem::relative(entry.path(), root);
+            if (entry.is_symlink())
+                entries[relative] = "a link";
+            else if (entry.is_directory())
+                entries[relative] = "a folder";
+            else if (relative == "files.txt")
+                entries[relative] = std::regex_replace(read_file(entry.path()), build_id, "");
+            else if (relative == "files.txt.sig") {
+                const auto index = read_file(root / "files.txt");
+                entries[relative] = verify_signature(std::as_bytes(std::span(index)), read_file(entry.path()),
+                                                     public_key_of_seed(*parse_hex_32(seed_hex)))
+                    ? "signed" : "not signed";
+            }
+            else
+                entries[relative] = read_file(entry.path());
+        }
+        return entries;
+    };
+    const auto actual = tree(ours);
+    const auto expected = tree(reference);
+    std::vector<std::filesystem::path> actual_names, expected_names;
+    for (const auto& [name, content] : actual)
+        actual_names.push_back(name);
+    for (const auto& [name, content] : expected)
+        expected_names.push_back(name);
+    ASSERT_EQ(actual_names, expected_names);
+    for (const auto& [name, content] : expected)
+        EXPECT_TRUE(actual.at(name) == content) << name << " differs";
+}
+
+class PublishWithPrevious : public Publisher {
+protected:
+    VersionerConfig config_from(const std::filesystem::path& previous, const std::filesystem::path& out) const
+    {
+        auto settings = config();
+        settings.publish_root = out;
+        settings.cache_path = out / "cache.sqlite";
+        settings.previous_release = previous;
+        return settings;
+    }
+
+    // Publishes the client into `previous`, then changes one file of it.
+    void publish_previous(const std::filesystem::path& previous)
+    {
+        std::filesystem::remove_all(previous);
+        auto summary = run_versioner(config_from({}, previous));
+        ASSERT_TRUE(summary) << summary.error().chain();
+        write_file(client / "Maps/x.older", "changed since the previous release");
+    }
+
+    // The same client published without a previous release.
+    void publish_reference()
+    {
+        auto summary = run_versioner(config_from({}, reference()));
+        ASSERT_TRUE(summary) << summary.error().chain();
+    }
+
+    std::filesystem::path reference() const { return site / "reference"; }
+    std::filesystem::path previous() const { return site / "previous"; }
+
+    static std::string object_of(const std::filesystem::path& release, std::string_view path)
+    {
+        for (const auto& entry : read_manifest(release / "files_client.txt"))
+            if (entry.path == path)
+                return entry.object;
+        ADD_FAILURE() << "no entry " << path;
+        return {};
+    }
+
+    static std::set<std::string> objects_of(const std::filesystem::path& release)
+    {
+        std::set<std::string> objects;
+        for (const auto& entry : read_manifest(release / "files_client.txt"))
+            objects.insert(entry.object);
+        return objects;
+    }
+
+    // Rewrites the previous release's manifest line by line.
+    void edit_previous_manifest(const std::function<void(ManifestEntry&)>& edit) const
+    {
+        auto entries = read_manifest(previous() / "files_client.txt");
+        for (auto& entry : entries)
+            edit(entry);
+        ASSERT_TRUE(write_jsonl_manifest(previous() / "files_client.txt", entries));
+    }
+};
+
+TEST_F(PublishWithPrevious, GivesTheReleaseOfAFullPublishFromItsObjects)
+{
+    // On another volume than the temporary folder, objects can only be copied.
+    const std::filesystem::path memory = "/dev/shm";
+    struct stat temporary_info {}, memory_info {};
+    const bool other_volume = ::stat(site.path().c_str(), &temporary_info) == 0
+        && ::stat(memory.c_str(), &memory_info) == 0 && temporary_info.st_dev != memory_info.st_dev;
+    const auto elsewhere = memory / ("quorl-test-previous-" + std::to_string(::getpid()));
+    struct Case {
+        const char* reason;
+        std::filesystem::path previous;
+        bool linked;
+    };
+    std::vector<Case> cases { { "same volume: hard links", previous(), true } };
+    if (other_volume)
+        cases.push_back({ "another volume: copies", elsewhere, false });
+    else
+        std::cout << "no second volume at /dev/shm: the copy is not tested\n";
+
+    const auto unchanged = read_file(client / "Maps/x.older");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        write_file(client / "Maps/x.older", unchanged);
+        publish_previous(c.previous);
+        publish_reference();
+
+        auto summary = run_versioner(config_from(c.previous, release()));
+        ASSERT_TRUE(summary) << summary.error().chain();
+        expect_same_release(release(), reference());
+
+        // Every object but the changed file's came from the previous release.
+        const auto changed = object_of(release(), "Maps/x.older");
+        EXPECT_FALSE(objects_of(c.previous).contains(changed));
+        EXPECT_EQ(summary->objects_reused, objects_of(release()).size() - 1);
+        EXPECT_EQ(summary->previous_objects_rejected, 0u);
+        EXPECT_FALSE(summary->previous_compressed_otherwise);
+        for (const auto& object : objects_of(release())) {
+            SCOPED_TRACE(object);
+            if (object != changed)
+                EXPECT_EQ(std::filesystem::equivalent(release() / object, c.previous / object), c.linked);
+        }
+        // The previous release is only read.
+        EXPECT_EQ(read_manifest(c.previous / "files_client.txt").size(), summary->file_count);
+        std::filesystem::remove_all(c.previous);
+    }
+}
+
+TEST_F(PublishWithPrevious, DamagedObjectsAreCompressedAgain)
+{
+    // The one object that Maps/a.unr and Maps/copy_of_a.unr share is damaged.
+    struct Case {
+        const char* reason;
+        std::function<void(const std::filesystem::path& object)> damage;
+    };
+    const auto other_content = test::random_bytes(370'000, 5);
+    const Case cases[] = {
+        { "a flipped byte", [](const std::filesystem::path& object) {
+              auto bytes = read_file(object);
+              bytes[bytes.size() / 2] ^= 0x01;
+              write_file(object, bytes);
+          } },
+        { "truncated", [](const std::filesystem::path& object) {
+              std::filesystem::resize_file(object, std::filesystem::file_size(object) / 2);
+          } },
+        { "a byte appended", [](const std::filesystem::path& object) {
+              write_file(object, read_file(object) + "x");
+          } },
+        { "missing", [](const std::filesystem::path& object) { std::filesystem::remove(object); } },
+        { "a link to an intact copy: links are never taken", [this](const std::filesystem::path& object) {
+              std::filesystem::rename(object, scratch / "intact.zst");
+              std::filesystem::create_symlink(scratch / "intact.zst", object);
+          } },
+        { "another file's object, its line changed to match", [&](const std::filesystem::path& object) {
+              const auto bytes = test::zstd_compress(other_content, 9);
+              write_file(object, bytes);
+              edit_previous_manifest([&](ManifestEntry& entry) {
+                  if (previous() / entry.object == object) {
+                      entry.object_size = bytes.size();
+                      entry.object_hash = test::blake3_hex(bytes);
+                  }
+              });
+          } },
+    };
+    const auto pristine = site / "pristine";
+    publish_previous(pristine);
+    publish_reference();
+    const auto damaged = object_of(pristine, "Maps/a.unr");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::filesystem::remove_all(previous());
+        std::filesystem::copy(pristine, previous(), std::filesystem::copy_options::recursive);
+        c.damage(previous() / damaged);
+
+        auto summary = run_versioner(config_from(previous(), release()));
+        ASSERT_TRUE(summary) << summary.error().chain();
+        expect_same_release(release(), reference());
+        EXPECT_EQ(summary->objects_reused, objects_of(release()).size() - 2);
+        EXPECT_EQ(summary->previous_objects_rejected, 1u);
+        if (std::filesystem::exists(previous() / damaged))
+            EXPECT_FALSE(std::filesystem::equivalent(release() / damaged, previous() / damaged));
+    }
+}
+
+TEST_F(PublishWithPrevious, CompressedOtherwiseIsNotTaken)
+{
+    // Consistent in itself, but at another level than this publisher's: taking
+    // its objects would give other object hashes than a full publish.
+    publish_previous(previous());
+    publish_reference();
+    edit_previous_manifest([&](ManifestEntry& entry) {
+        const auto bytes = test::zstd_compress(read_file(client / entry.path), 3);
+        write_file(previous() / entry.object, bytes);
+        entry.object_size = bytes.size();
+        entry.object_hash = test::blake3_hex(bytes);
+    });
+
+    auto summary = run_versioner(config_from(previous(), release()));
+    ASSERT_TRUE(summary) << summary.error().chain();
+    expect_same_release(release(), reference());
+    EXPECT_TRUE(summary->previous_compressed_otherwise);
+    EXPECT_EQ(summary->objects_reused, 0u);
+}
+
+TEST_F(PublishWithPrevious, RefusedBeforeAnythingIsDeleted)
+{
+    write_file(release() / "keep.txt", "kept");
+    write_file(release() / "old/files_client.txt", "");
+    const auto out = std::filesystem::canonical(release());
+    struct Case {
+        const char* reason;
+        std::filesystem::path previous;
+        std::string error;
+    };
+    const Case cases[] = {
+        { "the publish root itself", release(),
+          fmt::format("refusing to reuse the previous release {0} from the publish root {0}, which is emptied first",
+                      out.string()) },
+        { "the publish root, other spelling", release() / "old" / "..",
+          fmt::format("refusing to reuse the previous release {0} from the publish root {0}, which is emptied first",
+                      out.string()) },
+        { "inside the publish root", release() / "old",
+          fmt::format("refusing to reuse the previous release {} from the publish root {}, which is emptied first",
+                      (out / "old").string(), out.string()) },
+        { "missing", site / "missing", "previous release does not exist or is not a directory: "
+              + (site / "missing").string() },
+        { "a folder without a release", scratch.path(),
+          "failed to read the previous release's manifest " + (scratch / "files_client.txt").string()
+              + ": No such file or directory (os error 2)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto settings = config();
+        settings.previous_release = c.previous;
+        auto summary = run_versioner(settings);
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().chain(), c.error);
+        EXPECT_EQ(read_file(release() / "keep.txt"), "kept");
+    }
 }
 
 // Large enough for several blocks of the encoder, half of it compressible.

@@ -15,6 +15,7 @@ struct PublishOptions {
     std::string out;
     std::string base_url = build_settings::site_url;
     std::size_t workers = 0;
+    std::string previous;
 };
 
 } // namespace
@@ -28,6 +29,8 @@ Command add_publish_command(CLI::App& app)
     command->add_option("--base-url", options->base_url, "Base URL written into the index")->capture_default_str();
     command->add_option("--workers", options->workers, "Files compressed at once (0: one per hardware thread)")
         ->capture_default_str();
+    command->add_option("--previous", options->previous,
+                        "An earlier release folder whose objects are reused once checked; the output is the same");
     command->footer("The signing seed is read from QUORL_SIGNING_SEED_HEX (see `quorl keygen`).");
 
     return { command, [options]() -> Result<void> {
@@ -38,6 +41,7 @@ Command add_publish_command(CLI::App& app)
                 auto config = VersionerConfig::create(options->client, options->out);
                 config.base_url = options->base_url;
                 config.workers = options->workers;
+                config.previous_release = options->previous;
                 ProgressBar bar;
                 config.progress = bar.callback();
                 auto summary = run_versioner(config);
@@ -48,6 +52,14 @@ Command add_publish_command(CLI::App& app)
                 fmt::print("files: {}\n", summary->file_count);
                 fmt::print("source: {} MB\n", megabytes_text(summary->source_bytes));
                 fmt::print("objects: {} MB\n", megabytes_text(summary->object_bytes));
+                if (!options->previous.empty()) {
+                    fmt::print("reused: {} objects of the previous release", summary->objects_reused);
+                    if (summary->previous_compressed_otherwise)
+                        fmt::print(" (it was compressed differently: every object compressed again)");
+                    else if (summary->previous_objects_rejected > 0)
+                        fmt::print(" ({} missing or damaged, compressed again)", summary->previous_objects_rejected);
+                    fmt::print("\n");
+                }
                 fmt::print("time: {}.{:03} s\n", summary->elapsed_ms / 1000, summary->elapsed_ms % 1000);
                 fmt::print("public key: {}\n", summary->public_key_hex);
                 return {};

@@ -92,6 +92,13 @@ Result<void> remove_tree(const std::filesystem::path& path)
     return {};
 }
 
+Result<void> create_hard_link(const std::filesystem::path& existing, const std::filesystem::path& link)
+{
+    if (::link(existing.c_str(), link.c_str()) != 0)
+        return std::unexpected(errno_error(errno));
+    return {};
+}
+
 Result<void> create_private_file(const std::filesystem::path& path, std::span<const std::byte> content)
 {
     auto failed = [](int error) { return std::unexpected(errno_error(error)); };

@@ -135,6 +135,13 @@ Result<void> remove_tree(const std::filesystem::path& path)
     return remove_entry(path, kind_of(attributes), attributes);
 }
 
+Result<void> create_hard_link(const std::filesystem::path& existing, const std::filesystem::path& link)
+{
+    if (!::CreateHardLinkW(link.c_str(), existing.c_str(), nullptr))
+        return std::unexpected(last_error());
+    return {};
+}
+
 Result<void> create_private_file(const std::filesystem::path& path, std::span<const std::byte> content)
 {
     // CREATE_NEW never opens what exists, a planted link included. The file

@@ -2,6 +2,7 @@
 #include <cassert>
 #include <deque>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
 #include <variant>
 
@@ -29,23 +30,51 @@ struct SourceHashed {
     Result<std::string> hash;
 };
 
+// Where an object came from: compressed (or already in the store), taken from
+// the previous release, or compressed because the previous release's object
+// failed its check.
+enum class ObjectOrigin { compressed, previous, previous_rejected };
+
 struct ObjectStored {
     std::string name;
     std::size_t source_file = 0;
     Result<EncodedObject> object;
+    ObjectOrigin origin = ObjectOrigin::compressed;
+};
+
+// The previous release's line for an object, for a job to take it with.
+struct PreviousObject {
+    std::filesystem::path path;
+    ManifestEntry line;
 };
 
 using Completion = std::variant<SourceHashed, ObjectStored>;
 
-// An object already in the store is described as it is; otherwise the source
-// is compressed into it.
-Result<EncodedObject> store_object(const std::filesystem::path& source, const std::filesystem::path& object)
+// An object already in the store is described as it is; otherwise it is
+// taken from the previous release when that holds it intact, or the source is
+// compressed into it.
+ObjectStored store_object(std::string name, std::size_t source_file, const std::filesystem::path& source,
+                          const std::filesystem::path& object, const ManifestEntry& entry,
+                          const std::optional<PreviousObject>& previous)
 {
+    ObjectStored stored { std::move(name), source_file, EncodedObject {} };
     if (auto existing = platform::file_metadata(object)) {
-        QUORL_ASSIGN_OR_RETURN(auto hash, hash_file(object));
-        return EncodedObject { existing->size, std::move(hash) };
+        if (auto hash = hash_file(object))
+            stored.object = EncodedObject { existing->size, std::move(*hash) };
+        else
+            stored.object = std::unexpected(std::move(hash).error());
+        return stored;
     }
-    return encode_object_file(source, object);
+    if (previous) {
+        if (auto taken = take_previous_object(previous->path, previous->line, entry.hash, entry.size, object)) {
+            stored.object = std::move(*taken);
+            stored.origin = ObjectOrigin::previous;
+            return stored;
+        }
+        stored.origin = ObjectOrigin::previous_rejected;
+    }
+    stored.object = encode_object_file(source, object);
+    return stored;
 }
 
 // The consumer side of the pipeline: decides which content needs an object,
@@ -53,12 +82,13 @@ Result<EncodedObject> store_object(const std::filesystem::path& source, const st
 class ObjectPublisher {
 public:
     ObjectPublisher(Runtime& runtime, std::filesystem::path publish_root, std::vector<SourceFile> files,
-                    VersionerCache& cache, const ProgressCallback& progress)
+                    VersionerCache& cache, const ProgressCallback& progress, const PreviousRelease* previous)
         : m_runtime(runtime)
         , m_publish_root(std::move(publish_root))
         , m_files(std::move(files))
         , m_cache(cache)
         , m_progress(progress)
+        , m_previous(previous)
         , m_completions(std::make_shared<CompletionQueue<Completion>>())
     {
         // Largest first, so that the last jobs to finish are small ones and no
@@ -89,6 +119,9 @@ public:
         return std::move(m_files);
     }
 
+    std::uint64_t objects_reused() const { return m_objects_reused; }
+    std::uint64_t previous_objects_rejected() const { return m_previous_objects_rejected; }
+
 private:
     bool submit_next()
     {
@@ -96,9 +129,13 @@ private:
         if (!m_object_jobs.empty()) {
             auto [name, file] = std::move(m_object_jobs.front());
             m_object_jobs.pop_front();
+            std::optional<PreviousObject> previous;
+            if (const ManifestEntry* line = m_previous ? m_previous->find(name) : nullptr)
+                previous = PreviousObject { m_previous->root() / line->object, *line };
             m_runtime.submit([completions = m_completions, name, file, source = m_files[file].path,
-                              object = m_publish_root / name] {
-                completions->push(ObjectStored { name, file, store_object(source, object) });
+                              object = m_publish_root / name, entry = m_files[file].entry,
+                              previous = std::move(previous)] {
+                completions->push(store_object(name, file, source, object, entry, previous));
             });
         } else if (m_next_scheduled < m_schedule.size()) {
             std::size_t file = m_schedule[m_next_scheduled++];
@@ -138,6 +175,10 @@ private:
         if (!stored.object)
             return std::unexpected(std::move(stored.object).error().context(
                 fmt::format("failed to compress {}", platform::display(m_files[stored.source_file].path))));
+        if (stored.origin == ObjectOrigin::previous)
+            ++m_objects_reused;
+        else if (stored.origin == ObjectOrigin::previous_rejected)
+            ++m_previous_objects_rejected;
         const EncodedObject& object = m_objects.emplace(stored.name, std::move(*stored.object)).first->second;
         for (std::size_t file : m_waiting[stored.name])
             settle(m_files[file], object);
@@ -167,6 +208,7 @@ private:
     std::vector<SourceFile> m_files;
     VersionerCache& m_cache;
     const ProgressCallback& m_progress;
+    const PreviousRelease* m_previous;
     std::shared_ptr<CompletionQueue<Completion>> m_completions;
 
     std::vector<std::size_t> m_schedule;
@@ -176,6 +218,8 @@ private:
     std::deque<std::pair<std::string, std::size_t>> m_object_jobs;
     std::unordered_map<std::string, std::vector<std::size_t>> m_waiting;
     std::unordered_map<std::string, EncodedObject> m_objects;
+    std::uint64_t m_objects_reused = 0;
+    std::uint64_t m_previous_objects_rejected = 0;
 };
 
 } // namespace
@@ -183,7 +227,7 @@ private:
 Result<PublishedFiles> publish_objects(Runtime& runtime, const std::filesystem::path& client_root,
                                        const std::filesystem::path& publish_root,
                                        const std::vector<std::filesystem::path>& files, VersionerCache& cache,
-                                       const ProgressCallback& progress)
+                                       const ProgressCallback& progress, const PreviousRelease* previous)
 {
     PublishedFiles published;
     std::vector<SourceFile> sources;
@@ -202,8 +246,10 @@ Result<PublishedFiles> publish_objects(Runtime& runtime, const std::filesystem::
     }
 
     report(progress, { status::publishing_files, std::nullopt, 0, sources.size() });
-    ObjectPublisher publisher(runtime, publish_root, std::move(sources), cache, progress);
+    ObjectPublisher publisher(runtime, publish_root, std::move(sources), cache, progress, previous);
     QUORL_ASSIGN_OR_RETURN(auto settled, publisher.run());
+    published.objects_reused = publisher.objects_reused();
+    published.previous_objects_rejected = publisher.previous_objects_rejected();
     for (auto& file : settled) {
         published.object_bytes += file.entry.object_size;
         published.entries.push_back(std::move(file.entry));

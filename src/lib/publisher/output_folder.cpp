@@ -38,6 +38,22 @@ Result<std::filesystem::path> absolute_root(const std::filesystem::path& root)
 
 } // namespace
 
+Result<void> check_previous_release_root(const std::filesystem::path& previous_root,
+                                         const std::filesystem::path& publish_root)
+{
+    QUORL_ASSIGN_OR_RETURN(auto absolute_previous, absolute_root(previous_root));
+    QUORL_ASSIGN_OR_RETURN(auto absolute_publish, absolute_root(publish_root));
+    if (paths_equal(absolute_previous, absolute_publish) || lies_strictly_inside(absolute_previous, absolute_publish))
+        return std::unexpected(make_error("refusing to reuse the previous release {} from the publish root {}, "
+                                          "which is emptied first",
+                                          platform::display(absolute_previous), platform::display(absolute_publish)));
+    auto metadata = platform::file_metadata(previous_root);
+    if (!metadata || !metadata->is_directory)
+        return std::unexpected(make_error("previous release does not exist or is not a directory: {}",
+                                          platform::display(previous_root)));
+    return {};
+}
+
 Result<void> prepare_publish_root(const std::filesystem::path& client_root,
                                   const std::filesystem::path& publish_root,
                                   const std::filesystem::path& cache_path)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <fmt/chrono.h>
@@ -13,6 +14,7 @@
 #include "format/index.hpp"
 #include "format/manifest.hpp"
 #include "format/signature.hpp"
+#include "publisher/previous_release.hpp"
 #include "publisher/publisher_table.hpp"
 #include "publisher/steps.hpp"
 #include "quorl/build_settings.hpp"
@@ -69,6 +71,13 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
 {
     const auto started = std::chrono::steady_clock::now();
     const auto cache_path = config.cache_path.empty() ? config.publish_root / names::publisher_cache_file : config.cache_path;
+    // Read before the publish root is emptied, so that a wrong folder stops
+    // the run with nothing deleted.
+    std::optional<PreviousRelease> previous;
+    if (!config.previous_release.empty()) {
+        QUORL_TRY(check_previous_release_root(config.previous_release, config.publish_root));
+        QUORL_ASSIGN_OR_RETURN(previous, PreviousRelease::open(config.previous_release));
+    }
     QUORL_TRY(prepare_publish_root(config.client_root, config.publish_root, cache_path));
 
     QUORL_ASSIGN_OR_RETURN(auto cache, VersionerCache::open(cache_path));
@@ -78,10 +87,18 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
                                           platform::display(config.client_root)));
     QUORL_ASSIGN_OR_RETURN(auto files, scan_client_files(config.client_root));
 
+    bool previous_compressed_otherwise = false;
+    if (previous && !files.empty()) {
+        QUORL_ASSIGN_OR_RETURN(auto encoding, previous->probe_encoding(config.publish_root / ".previous_probe"));
+        previous_compressed_otherwise = encoding == PreviousRelease::Encoding::otherwise;
+        if (encoding != PreviousRelease::Encoding::alike)
+            previous.reset();
+    }
+
     const std::size_t workers = config.workers ? config.workers : std::max(1u, std::thread::hardware_concurrency());
     QUORL_ASSIGN_OR_RETURN(auto runtime, Runtime::create(workers));
     QUORL_ASSIGN_OR_RETURN(auto published, publish_objects(*runtime, config.client_root, config.publish_root, files,
-                                                           cache, config.progress));
+                                                           cache, config.progress, previous ? &*previous : nullptr));
     auto& entries = published.entries;
     std::ranges::stable_sort(entries, {}, &ManifestEntry::path);
     QUORL_TRY(validate_manifest_entries(entries));
@@ -123,6 +140,9 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
         .source_bytes = published.source_bytes,
         .object_bytes = published.object_bytes,
         .elapsed_ms = static_cast<std::uint64_t>(elapsed.count()),
+        .objects_reused = published.objects_reused,
+        .previous_objects_rejected = published.previous_objects_rejected,
+        .previous_compressed_otherwise = previous_compressed_otherwise,
     };
 }
 

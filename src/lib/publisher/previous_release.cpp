@@ -1,0 +1,170 @@
+#include "publisher/previous_release.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/hash.hpp"
+#include "quorl/platform.hpp"
+#include "quorl/release_names.hpp"
+
+namespace quorl {
+
+namespace {
+
+Result<std::string> read_text(const std::filesystem::path& file)
+{
+    QUORL_ASSIGN_OR_RETURN(auto input, platform::File::open_read(file));
+    std::string text;
+    std::vector<std::byte> buffer(1 << 20);
+    for (;;) {
+        QUORL_ASSIGN_OR_RETURN(std::size_t count, input.read(buffer));
+        if (count == 0)
+            return text;
+        text.append(reinterpret_cast<const char*>(buffer.data()), count);
+    }
+}
+
+// Reads `object` once: its bytes are hashed (and written to `copy`, when
+// given) and decoded, and the decoded bytes hashed (and written to `decoded`,
+// when given). Succeeds when all of it is what `line` says.
+Result<void> check_object(const std::filesystem::path& object, const ManifestEntry& line, platform::File* copy,
+                          platform::File* decoded)
+{
+    QUORL_ASSIGN_OR_RETURN(auto input, platform::File::open_read(object));
+    Blake3Hasher object_hasher;
+    Blake3Hasher file_hasher;
+    std::uint64_t object_size = 0;
+    auto read = [&](std::span<std::byte> buffer) -> Result<std::size_t> {
+        QUORL_ASSIGN_OR_RETURN(std::size_t count, input.read(buffer));
+        object_size += count;
+        // Damaged whatever follows: reading on would only cost time.
+        if (object_size > line.object_size)
+            return std::unexpected(make_error("object {} is longer than {} bytes", line.object, line.object_size));
+        const auto bytes = buffer.first(count);
+        object_hasher.update(bytes);
+        if (copy)
+            QUORL_TRY(copy->write_all(bytes));
+        return count;
+    };
+    auto write = [&](std::span<const std::byte> bytes) -> Result<void> {
+        file_hasher.update(bytes);
+        if (decoded)
+            return decoded->write_all(bytes);
+        return {};
+    };
+    QUORL_ASSIGN_OR_RETURN(auto outcome, decode_object(read, write, line.size));
+    if (object_size != line.object_size || object_hasher.finalize_hex() != line.object_hash)
+        return std::unexpected(make_error("object {} does not match its manifest line", line.object));
+    if (outcome.exceeded_limit || outcome.decoded_size != line.size || file_hasher.finalize_hex() != line.hash)
+        return std::unexpected(make_error("object {} does not decode to the file of its manifest line", line.object));
+    return {};
+}
+
+} // namespace
+
+Result<PreviousRelease> PreviousRelease::open(const std::filesystem::path& root)
+{
+    const auto manifest = root / names::client_manifest_file;
+    const auto context = fmt::format("failed to read the previous release's manifest {}", platform::display(manifest));
+    QUORL_ASSIGN_OR_RETURN(auto text, add_context(read_text(manifest), context));
+    QUORL_ASSIGN_OR_RETURN(auto entries, add_context(parse_jsonl_manifest(text), context));
+    PreviousRelease release;
+    release.m_root = root;
+    for (auto& entry : entries) {
+        auto object = entry.object;
+        release.m_by_object.try_emplace(std::move(object), std::move(entry));
+    }
+    return release;
+}
+
+const ManifestEntry* PreviousRelease::find(std::string_view object) const
+{
+    auto found = m_by_object.find(std::string(object));
+    return found == m_by_object.end() ? nullptr : &found->second;
+}
+
+Result<PreviousRelease::Encoding> PreviousRelease::probe_encoding(const std::filesystem::path& scratch) const
+{
+    // Content that compresses: zstd stores incompressible blocks as they are,
+    // the same at every level. About 1 MiB: large enough that zstd uses the
+    // parameters it uses for the big files, small enough to cost a few dozen
+    // milliseconds at level 9.
+    constexpr std::uint64_t probe_size = 1 << 20;
+    std::vector<const ManifestEntry*> candidates;
+    for (const auto& [object, line] : m_by_object)
+        candidates.push_back(&line);
+    auto order = [](const ManifestEntry* line) {
+        const bool stored = line->object_size >= line->size - line->size / 8;
+        const auto distance = line->size > probe_size ? line->size - probe_size : probe_size - line->size;
+        return std::tuple(stored, distance, std::string_view(line->object));
+    };
+    std::ranges::sort(candidates, {}, order);
+    // A few damaged objects must not keep the intact ones from being taken.
+    candidates.resize(std::min<std::size_t>(candidates.size(), 8));
+
+    const auto failed = fmt::format("failed to probe the previous release's compression in {}",
+                                    platform::display(scratch));
+    QUORL_TRY(add_context(platform::create_folders(scratch), failed));
+    struct RemoveOnExit {
+        const std::filesystem::path& folder;
+        ~RemoveOnExit() { (void)platform::remove_tree(folder); }
+    } remove_scratch { scratch };
+
+    const auto decoded_path = scratch / "decoded";
+    for (const ManifestEntry* line : candidates) {
+        QUORL_ASSIGN_OR_RETURN(auto decoded, add_context(platform::File::create_write(decoded_path), failed));
+        auto intact = check_object(m_root / line->object, *line, nullptr, &decoded);
+        QUORL_TRY(add_context(decoded.close(), failed));
+        if (!intact)
+            continue;
+        QUORL_ASSIGN_OR_RETURN(auto encoded,
+                               add_context(encode_object_file(decoded_path, scratch / line->object), failed));
+        return encoded.size == line->object_size && encoded.hash == line->object_hash ? Encoding::alike
+                                                                                       : Encoding::otherwise;
+    }
+    return Encoding::untested;
+}
+
+std::optional<EncodedObject> take_previous_object(const std::filesystem::path& previous_object,
+                                                  const ManifestEntry& line, std::string_view file_hash,
+                                                  std::uint64_t file_size, const std::filesystem::path& object)
+{
+    if (line.hash != file_hash || line.size != file_size)
+        return std::nullopt;
+    // A link could lead anywhere, into the publish root just emptied included,
+    // and linking one would give the new release a link instead of a file.
+    auto kind = platform::entry_kind(previous_object);
+    if (!kind || *kind != platform::EntryKind::file)
+        return std::nullopt;
+
+    // Where the encoder stages its objects, so that what a failed run leaves
+    // is found in one place.
+    const auto staging_folder = object.parent_path().parent_path() / ".staging";
+    auto staging = staging_folder / object.filename();
+    staging += ".tmp";
+    if (!platform::create_folders(object.parent_path()) || !platform::create_folders(staging_folder))
+        return std::nullopt;
+    (void)platform::remove_file(staging);
+
+    // A link is checked through its new name and a copy as it is written:
+    // what is checked is what the new release holds, whatever replaces the
+    // previous name meanwhile.
+    auto taken = [&]() -> Result<void> {
+        if (platform::create_hard_link(previous_object, staging))
+            return check_object(staging, line, nullptr, nullptr);
+        QUORL_ASSIGN_OR_RETURN(auto copy, platform::File::create_write(staging));
+        QUORL_TRY(check_object(previous_object, line, &copy, nullptr));
+        return copy.close();
+    }();
+    if (taken)
+        taken = platform::rename_file(staging, object);
+    if (!taken) {
+        (void)platform::remove_file(staging);
+        return std::nullopt;
+    }
+    return EncodedObject { line.object_size, line.object_hash };
+}
+
+} // namespace quorl
