@@ -23,5 +23,6 @@ Command add_keygen_command(CLI::App& app);
 Command add_pubkey_command(CLI::App& app);
 Command add_publish_command(CLI::App& app);
 Command add_check_command(CLI::App& app);
+Command add_verify_release_command(CLI::App& app);
 
 } // namespace quorl::cli

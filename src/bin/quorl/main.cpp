@@ -23,6 +23,7 @@ int main(int argc, char** argv)
         add_pubkey_command(app),
         add_publish_command(app),
         add_check_command(app),
+        add_verify_release_command(app),
     };
 
     try {

@@ -25,6 +25,31 @@ using ReadChunk = std::function<Result<std::size_t>(std::span<std::byte>)>;
 using WriteChunk = std::function<Result<void>(std::span<const std::byte>)>;
 Result<DecodeOutcome> decode_object(const ReadChunk& read, const WriteChunk& write, std::uint64_t limit);
 
+// The same decoder for bytes that arrive by push (an HTTP body) instead of
+// being read: feed() every piece in order, then finish() for the verdict,
+// which is decode_object's for the same bytes however they were cut. Once the
+// limit is passed, feed() takes nothing more and finish() says so. After an
+// error from either, call neither again. One thread at a time.
+class ObjectStreamDecoder {
+public:
+    static Result<ObjectStreamDecoder> create(WriteChunk write, std::uint64_t limit);
+    ~ObjectStreamDecoder();
+    ObjectStreamDecoder(ObjectStreamDecoder&&) noexcept;
+    ObjectStreamDecoder& operator=(ObjectStreamDecoder&&) noexcept;
+
+    Result<void> feed(std::span<const std::byte> bytes);
+    Result<DecodeOutcome> finish();
+    bool exceeded_limit() const;
+    // The decoder's own buffer of the size zstd recommends for one piece: a
+    // reader may fill it and feed what it filled.
+    std::span<std::byte> input_buffer();
+
+private:
+    struct State;
+    explicit ObjectStreamDecoder(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
 // Streams `object` into `output` (created or truncated), never writing more
 // than `limit` bytes. Blocks; run it on a worker.
 Result<DecodeOutcome> decode_object_file(const std::filesystem::path& object,

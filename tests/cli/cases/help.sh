@@ -1,5 +1,5 @@
 # Every command explains itself and exits 0.
-for command in "" keygen pubkey publish check; do
+for command in "" keygen pubkey publish check verify-release; do
     $QUORL $command --help | grep '^Usage'
 done
 $QUORL check --help | grep -c -e '--root' -e '--base-url' -e '--public-key' -e '--ca-file' -e '--quick' \

@@ -1,0 +1,62 @@
+#pragma once
+
+// A published release checked as a player's launcher would see it, from the
+// publisher's output folder or from the site that serves it: the index
+// signature and rules, both manifests' pins and lines, and every object the
+// entries name (present, of the signed size and digest, decoding to the
+// file's size and digest). What an operator runs after uploading a release.
+//
+// Unlike a check, it goes on past a problem to find the others: a bad
+// signature or a manifest that breaks its pin is reported and the rest still
+// read, since nothing is written anywhere. Only an index that cannot be read
+// or is of an unknown format ends the verification early.
+//
+// Thread contract: blocks the calling thread, which alone builds the report;
+// objects are read and decoded on `runtime`, one per worker at a time, each
+// streamed through fixed buffers. An object named by several entries is read
+// once and held to every entry's values.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quorl/error.hpp"
+#include "quorl/runtime.hpp"
+
+namespace quorl {
+
+struct ReleaseVerification {
+    // Set: the release folder, read from disk; the index's base_url stands
+    // for the folder itself, as the publisher lays it out. Empty: base_url.
+    std::filesystem::path folder {};
+    // Where "files.txt" is served; normalised before use.
+    std::string base_url {};
+    // PEM file of extra trusted roots; empty: none.
+    std::filesystem::path extra_ca_file {};
+    // 64 hex digits; empty: the build's release public key (an error when the
+    // build has none).
+    std::string public_key_hex {};
+    // Not a problem when the index leaves a manifest's size or hash out.
+    bool accept_unpinned_manifests = false;
+    std::chrono::seconds connect_timeout { 30 };
+    std::chrono::seconds stall_timeout { 30 };
+};
+
+struct ReleaseReport {
+    // One line each, naming the file, manifest line, entry or object; in the
+    // order of the release (index, manifests, then objects in manifest order).
+    std::vector<std::string> problems {};
+    // Entries of the client manifest that could be read.
+    std::uint64_t files = 0;
+    // Distinct objects the entries name, and the bytes read of them.
+    std::uint64_t objects = 0;
+    std::uint64_t object_bytes = 0;
+};
+
+// An error only when the verification cannot run at all (no or a malformed
+// key, no HTTP client); whatever is wrong with the release is in the report.
+Result<ReleaseReport> verify_release(Runtime& runtime, const ReleaseVerification& verification);
+
+} // namespace quorl

@@ -1,0 +1,387 @@
+// A published release checked as the launcher would see it: each kind of
+// damage is found and named, several at once are all reported, a sound
+// release passes, from a folder and over HTTP(S).
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/hash.hpp"
+#include "format/index.hpp"
+#include "format/manifest.hpp"
+#include "quorl/platform.hpp"
+#include "quorl/release_verifier.hpp"
+#include "support/files.hpp"
+#include "support/test_release.hpp"
+#include "support/test_server.hpp"
+
+namespace quorl {
+namespace {
+
+using test::blake3_hex;
+using test::read_file;
+using test::TempDir;
+using test::TestRelease;
+using test::TestServer;
+using test::write_file;
+
+using Problems = std::vector<std::string>;
+
+class ReleaseVerifierTest : public ::testing::Test {
+public:
+    ReleaseVerifierTest()
+        : release(site.path())
+    {
+        release.add("Launcher-Secundario.exe", test::random_bytes(5000, 3));
+        release.add("Maps/world.unr", test::random_bytes(200'000, 2));
+        release.add("Maps/empty.unr", "");
+        release.add("Maps/same.unr", std::string(50'000, 's'));
+        release.add("Textures/same.utx", std::string(50'000, 's'));
+        release.add("system_en/l2.exe", test::random_bytes(300'000, 1));
+        release.add("system_en/l2.ini", "[General]\nLanguage=en\n");
+        release.publish();
+    }
+
+    Result<ReleaseReport> verify(ReleaseVerification verification = {})
+    {
+        if (verification.base_url.empty())
+            verification.folder = site.path();
+        verification.public_key_hex = release.public_key_hex();
+        verification.stall_timeout = std::chrono::seconds(2);
+        Runtime runtime(2);
+        return verify_release(runtime, verification);
+    }
+
+    const ManifestEntry& entry(const std::string& path) const { return release.entry(path); }
+    std::filesystem::path object_file(const std::string& path) const { return site / entry(path).object; }
+
+    // Rewrites every line of both manifests through `edit`, then signs an
+    // index that pins the new manifests: damage below the pins alone.
+    void edit_entries(const std::function<void(ManifestEntry&)>& edit) const
+    {
+        for (const auto* name : { "files_client.txt", "files_system.txt" }) {
+            auto entries = parse_jsonl_manifest(read_file(site / name));
+            ASSERT_TRUE(entries) << entries.error().chain();
+            for (auto& entry : *entries)
+                edit(entry);
+            ASSERT_TRUE(write_jsonl_manifest(site / name, *entries));
+        }
+        repin();
+    }
+
+    void repin() const
+    {
+        const auto bytes = read_file(site / "files.txt");
+        auto index = parse_main_index(std::as_bytes(std::span(bytes)));
+        ASSERT_TRUE(index) << index.error().chain();
+        auto& refs = index->manifests;
+        const auto client = read_file(site / "files_client.txt");
+        const auto system = read_file(site / "files_system.txt");
+        refs.client_size = client.size();
+        refs.client_hash = blake3_hex(client);
+        refs.system_size = system.size();
+        refs.system_hash = blake3_hex(system);
+        release.sign_index(write_main_index(*index));
+    }
+
+    // The manifest with the line of `path` replaced by `line`.
+    void replace_line(const std::string& manifest, const std::string& path, const std::string& line) const
+    {
+        auto text = read_file(site / manifest);
+        const auto at = text.find("{\"path\":\"" + path + "\"");
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, text.find('\n', at) - at, line);
+        write_file(site / manifest, text);
+    }
+
+    std::size_t line_of(const std::string& manifest, const std::string& path) const
+    {
+        const auto text = read_file(site / manifest);
+        const auto at = text.find("{\"path\":\"" + path + "\"");
+        return static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'))
+            + 1;
+    }
+
+    std::string flip_byte(const std::filesystem::path& file, std::size_t at) const
+    {
+        auto bytes = read_file(file);
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+        write_file(file, bytes);
+        return blake3_hex(bytes);
+    }
+
+    TempDir site;
+    TestRelease release;
+};
+
+TEST_F(ReleaseVerifierTest, SoundReleasePasses)
+{
+    auto report = verify();
+    ASSERT_TRUE(report) << report.error().chain();
+    EXPECT_EQ(report->problems, Problems {});
+    EXPECT_EQ(report->files, 7u);
+    EXPECT_EQ(report->objects, 6u); // the two "same" files share one
+    std::uint64_t bytes = 0;
+    for (const auto& entry : release.client_entries())
+        bytes += entry.path == "Textures/same.utx" ? 0 : entry.object_size;
+    EXPECT_EQ(report->object_bytes, bytes);
+}
+
+TEST_F(ReleaseVerifierTest, EachDamageIsFoundAndNamed)
+{
+    struct Case {
+        std::string reason;
+        // Damages the release and returns the problems it must cause.
+        std::function<Problems(ReleaseVerifierTest&)> damage;
+    };
+    const std::vector<Case> cases {
+        { "files.txt differs from what was signed by one byte",
+          [](auto& t) {
+              write_file(t.site / "files.txt", read_file(t.site / "files.txt") + "\n");
+              return Problems { "files.txt signature verification failed: Ed25519 signature mismatch" };
+          } },
+        { "no signature at all",
+          [](auto& t) {
+              const auto signature = t.site / "files.txt.sig";
+              std::filesystem::remove(signature);
+              return Problems { fmt::format("files.txt.sig: failed to open {}: {}", platform::display(signature),
+                                            platform::File::open_read(signature).error().chain()) };
+          } },
+        { "a manifest of another length than its pin",
+          [](auto& t) {
+              const auto pinned = read_file(t.site / "files_client.txt");
+              write_file(t.site / "files_client.txt", pinned + "\n");
+              return Problems { fmt::format("manifest files_client.txt: size {}, the signed index says {}",
+                                            pinned.size() + 1, pinned.size()) };
+          } },
+        { "a manifest of its pinned length with other bytes",
+          [](auto& t) {
+              auto text = read_file(t.site / "files_system.txt");
+              const auto pinned = blake3_hex(text);
+              text.back() = ' '; // still the same entries
+              write_file(t.site / "files_system.txt", text);
+              return Problems { fmt::format("manifest files_system.txt: BLAKE3 {}, the signed index says {}",
+                                            blake3_hex(text), pinned) };
+          } },
+        { "bad lines in a manifest, each reported, the rest still checked",
+          [](auto& t) {
+              const auto world = t.line_of("files_client.txt", "Maps/world.unr");
+              const auto empty = t.line_of("files_client.txt", "Maps/empty.unr");
+              auto moved = t.entry("Maps/world.unr");
+              t.replace_line("files_client.txt", "Maps/empty.unr", "{\"path\": 5}");
+              t.replace_line("files_client.txt", "Maps/world.unr",
+                             fmt::format(R"({{"path":"Maps/world.unr","size":{},"hash":"{}","object":"objects/w.zst",)"
+                                         R"("object_size":{},"object_hash":"{}"}})",
+                                         moved.size, moved.hash, moved.object_size, moved.object_hash));
+              t.repin();
+              std::filesystem::remove(t.object_file("system_en/l2.exe"));
+              return Problems {
+                  fmt::format("manifest files_client.txt: invalid manifest entry at line {}: "
+                              "object must be under versionado/: objects/w.zst",
+                              world),
+                  fmt::format("manifest files_client.txt: invalid manifest JSONL line {}: "
+                              "invalid type for `path`: expected string, found unsigned integer",
+                              empty),
+                  fmt::format("object {} (system_en/l2.exe): missing", t.entry("system_en/l2.exe").object),
+              };
+          } },
+        { "two paths that differ in letter case only",
+          [](auto& t) {
+              t.edit_entries([](ManifestEntry& entry) {
+                  if (entry.path == "Maps/same.unr")
+                      entry.path = "Textures/SAME.utx";
+              });
+              return Problems { "manifest files_client.txt: case-insensitive path collision between "
+                                "Textures/SAME.utx and Textures/same.utx" };
+          } },
+        { "a missing object",
+          [](auto& t) {
+              std::filesystem::remove(t.object_file("Maps/world.unr"));
+              return Problems { fmt::format("object {} (Maps/world.unr): missing", t.entry("Maps/world.unr").object) };
+          } },
+        { "an object one byte longer",
+          [](auto& t) {
+              const auto& world = t.entry("Maps/world.unr");
+              write_file(t.object_file("Maps/world.unr"), read_file(t.object_file("Maps/world.unr")) + "x");
+              return Problems { fmt::format("object {} (Maps/world.unr): size {}, the manifest says {}",
+                                            world.object, world.object_size + 1, world.object_size) };
+          } },
+        { "an object one byte shorter",
+          [](auto& t) {
+              const auto& world = t.entry("Maps/world.unr");
+              auto bytes = read_file(t.object_file("Maps/world.unr"));
+              bytes.pop_back();
+              write_file(t.object_file("Maps/world.unr"), bytes);
+              return Problems { fmt::format("object {} (Maps/world.unr): size {}, the manifest says {}", world.object,
+                                            world.object_size - 1, world.object_size) };
+          } },
+        { "a flipped byte in an object, named once for both its files",
+          [](auto& t) {
+              const auto& same = t.entry("Maps/same.unr");
+              const auto found = t.flip_byte(t.object_file("Maps/same.unr"), 10);
+              return Problems { fmt::format(
+                  "object {} (Maps/same.unr, Textures/same.utx): BLAKE3 {}, the manifest says {}", same.object,
+                  found, same.object_hash) };
+          } },
+        { "an object, signed as it is, that is not zstd",
+          [](auto& t) {
+              const auto garbage = test::random_bytes(100, 9);
+              write_file(t.object_file("system_en/l2.ini"), garbage);
+              t.edit_entries([&](ManifestEntry& entry) {
+                  if (entry.path == "system_en/l2.ini") {
+                      entry.object_size = garbage.size();
+                      entry.object_hash = blake3_hex(garbage);
+                  }
+              });
+              return Problems { fmt::format("object {} (system_en/l2.ini): does not decode: zstd: Unknown frame descriptor",
+                                            t.entry("system_en/l2.ini").object) };
+          } },
+        { "an object, signed as it is, that decodes to other content of the same size",
+          [](auto& t) {
+              const auto& ini = t.entry("system_en/l2.ini");
+              const std::string other = "[General]\nLanguage=pt\n";
+              const auto object = test::zstd_compress(other);
+              write_file(t.object_file("system_en/l2.ini"), object);
+              t.edit_entries([&](ManifestEntry& entry) {
+                  if (entry.path == "system_en/l2.ini") {
+                      entry.object_size = object.size();
+                      entry.object_hash = blake3_hex(object);
+                  }
+              });
+              // In both manifests, one entry: one line.
+              return Problems { fmt::format("object {} (system_en/l2.ini): decodes to BLAKE3 {}, the manifest says {}",
+                                            ini.object, blake3_hex(other), ini.hash) };
+          } },
+        { "an object that decodes to a longer and a shorter file",
+          [](auto& t) {
+              const auto& l2 = t.entry("system_en/l2.exe");
+              const auto object = test::zstd_compress(test::random_bytes(l2.size + 1, 4));
+              write_file(t.object_file("system_en/l2.exe"), object);
+              const auto& launcher = t.entry("Launcher-Secundario.exe");
+              const auto shorter = test::zstd_compress(test::random_bytes(launcher.size - 1, 4));
+              write_file(t.object_file("Launcher-Secundario.exe"), shorter);
+              t.edit_entries([&](ManifestEntry& entry) {
+                  const auto& replaced = entry.path == "system_en/l2.exe" ? object : shorter;
+                  if (entry.path == "system_en/l2.exe" || entry.path == "Launcher-Secundario.exe") {
+                      entry.object_size = replaced.size();
+                      entry.object_hash = blake3_hex(replaced);
+                  }
+              });
+              return Problems {
+                  fmt::format("object {} (Launcher-Secundario.exe): decodes to {} bytes, the manifest says {}",
+                              launcher.object, launcher.size - 1, launcher.size),
+                  fmt::format("object {} (system_en/l2.exe): decodes to more than {} bytes, the manifest says {}",
+                              l2.object, l2.size, l2.size),
+              };
+          } },
+        { "an index that leaves its manifests unpinned",
+          [](auto& t) {
+              t.release.publish([](MainIndex& index) {
+                  index.manifests.client_hash.reset();
+                  index.manifests.system_size.reset();
+              });
+              return Problems {
+                  "manifest files_system.txt: the signed index does not give its size and hash",
+                  "manifest files_client.txt: the signed index does not give its size and hash",
+              };
+          } },
+        { "several at once, every one reported",
+          [](auto& t) {
+              write_file(t.site / "files.txt.sig", std::string(128, '0'));
+              std::filesystem::remove(t.object_file("Maps/world.unr"));
+              const auto found = t.flip_byte(t.object_file("system_en/l2.exe"), 1000);
+              const auto& l2 = t.entry("system_en/l2.exe");
+              return Problems {
+                  "files.txt signature verification failed: Ed25519 signature mismatch",
+                  fmt::format("object {} (Maps/world.unr): missing", t.entry("Maps/world.unr").object),
+                  fmt::format("object {} (system_en/l2.exe): BLAKE3 {}, the manifest says {}", l2.object, found,
+                              l2.object_hash),
+              };
+          } },
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.reason);
+        release.publish();
+        auto expected = test_case.damage(*this);
+        auto report = verify();
+        ASSERT_TRUE(report) << report.error().chain();
+        EXPECT_EQ(report->problems, expected);
+        std::filesystem::remove_all(site.path());
+        std::filesystem::create_directories(site.path());
+    }
+}
+
+TEST_F(ReleaseVerifierTest, UnpinnedManifestsPassWhenAccepted)
+{
+    release.publish([](MainIndex& index) {
+        index.manifests.client_size.reset();
+        index.manifests.system_hash.reset();
+    });
+    auto report = verify({ .accept_unpinned_manifests = true });
+    ASSERT_TRUE(report) << report.error().chain();
+    EXPECT_EQ(report->problems, Problems {});
+}
+
+TEST_F(ReleaseVerifierTest, AnIndexThatCannotBeReadEndsTheVerification)
+{
+    release.publish([](MainIndex& index) { index.schema = 2; });
+    auto report = verify();
+    ASSERT_TRUE(report) << report.error().chain();
+    EXPECT_EQ(report->problems, Problems { "files.txt: unsupported manifest schema 2" });
+    EXPECT_EQ(report->objects, 0u);
+
+    Runtime runtime(1);
+    auto other_key = verify_release(runtime, { .folder = site.path(), .public_key_hex = "12" });
+    ASSERT_FALSE(other_key);
+    EXPECT_EQ(other_key.error().chain(), "expected 32-byte hex value, got 1 bytes");
+}
+
+// Over HTTPS a sound release passes; over HTTP what the server does wrong
+// to objects is named (an endless body included), and objects are fetched
+// under the index's base_url.
+TEST_F(ReleaseVerifierTest, OverTheNetwork)
+{
+    TestServer server(site.path(), TestServer::Https::yes);
+    auto over_https = verify({ .base_url = server.https_url(), .extra_ca_file = server.ca_file() });
+    ASSERT_TRUE(over_https) << over_https.error().chain();
+    EXPECT_EQ(over_https->problems, Problems {});
+    EXPECT_EQ(over_https->objects, 6u);
+
+    // The index sends objects and manifests to a folder of their own.
+    const auto mirror = server.url() + "mirror/";
+    std::filesystem::create_directories(site / "mirror");
+    for (const auto* name : { "files_client.txt", "files_system.txt", "versionado" })
+        std::filesystem::rename(site / name, site / "mirror" / name);
+    release.sign_index([&] {
+        const auto bytes = read_file(site / "files.txt");
+        auto index = parse_main_index(std::as_bytes(std::span(bytes)));
+        index->base_url = mirror;
+        return write_main_index(*index);
+    }());
+    const auto& world = entry("Maps/world.unr");
+    const auto& l2 = entry("system_en/l2.exe");
+    const auto& launcher = entry("Launcher-Secundario.exe");
+    const auto& same = entry("Maps/same.unr");
+    server.set_rules(fmt::format(R"([{{"path": "/mirror/{}", "action": "status:404"}},
+                                     {{"path": "/mirror/{}", "action": "corrupt"}},
+                                     {{"path": "/mirror/{}", "action": "endless"}},
+                                     {{"path": "/mirror/{}", "action": "pad:10"}}])",
+                                 world.object, l2.object, launcher.object, same.object));
+    auto damaged = verify({ .base_url = server.url() });
+    ASSERT_TRUE(damaged) << damaged.error().chain();
+    auto corrupt = read_file(site / "mirror" / l2.object);
+    corrupt[0] = static_cast<char>(corrupt[0] ^ 0xff);
+    EXPECT_EQ(damaged->problems,
+              (Problems {
+                  fmt::format("object {} (Launcher-Secundario.exe): more than {} bytes, the manifest says {}",
+                              launcher.object, launcher.object_size, launcher.object_size),
+                  fmt::format("object {} (Maps/world.unr): HTTP status 404 for {}{}", world.object, mirror, world.object),
+                  fmt::format("object {} (Maps/same.unr, Textures/same.utx): size {}, the manifest says {}", same.object,
+                              same.object_size + 10, same.object_size),
+                  fmt::format("object {} (system_en/l2.exe): BLAKE3 {}, the manifest says {}", l2.object,
+                              blake3_hex(corrupt), l2.object_hash),
+              }));
+}
+
+} // namespace
+} // namespace quorl
