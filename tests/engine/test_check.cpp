@@ -377,6 +377,29 @@ TEST_F(CheckTest, TransferCutShortIsResumedOnTheNextAttempt)
     }
 }
 
+// The cap is shared evenly by the transfers at once: 2 MB/s for four is
+// 0.5 MB/s for the one 2 MB object. The first second's worth may come at
+// once, so it takes three seconds, where it takes a hundredth of one
+// without a cap and a second with the whole cap for the one transfer.
+TEST_F(CheckTest, DownloadRateLimitHoldsEachTransferToItsShare)
+{
+    TempDir big_site;
+    TestRelease big(big_site.path());
+    big.add("Maps/big.unr", test::random_bytes(2'000'000, 9));
+    big.publish();
+    TestServer big_server(big_site.path());
+    auto limited = config();
+    limited.base_url = big_server.url();
+    limited.public_key_hex = big.public_key_hex();
+    limited.concurrency = 4;
+    limited.max_download_rate = 2'000'000;
+    const auto started = std::chrono::steady_clock::now();
+    auto summary = run(limited);
+    ASSERT_TRUE(summary) << summary.error().chain();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+    EXPECT_EQ(test::blake3_hex(read_file(game / "Maps/big.unr")), big.entry("Maps/big.unr").hash);
+}
+
 TEST_F(CheckTest, UnreachableSiteFailsWithTheTransportError)
 {
     auto unreachable = config();

@@ -29,6 +29,7 @@ struct CheckOptions {
     std::size_t concurrency = 4;
     unsigned max_attempts = 3;
     unsigned stall_timeout = 30;
+    std::uint64_t max_rate = 0;
 };
 
 bool has_built_in_key() { return !std::string_view(build_settings::release_public_key_hex).empty(); }
@@ -64,6 +65,7 @@ Result<CheckSummary> run_check(const CheckOptions& options)
     config.concurrency = options.concurrency;
     config.max_attempts = static_cast<std::uint8_t>(options.max_attempts);
     config.stall_timeout = std::chrono::seconds(options.stall_timeout);
+    config.max_download_rate = options.max_rate;
     config.accept_unpinned_manifests = config.accept_unpinned_manifests || options.accept_unpinned_manifests;
 
     QUORL_ASSIGN_OR_RETURN(auto runtime, Runtime::create(std::max<std::size_t>(4, options.concurrency)));
@@ -102,6 +104,11 @@ Command add_check_command(CLI::App& app)
         ->capture_default_str();
     command->add_option("--stall-timeout", options->stall_timeout, "Seconds without data that fail a transfer")
         ->check(CLI::Range(1, 86400))
+        ->capture_default_str();
+    command->add_option("--max-rate", options->max_rate,
+                        "Most bytes per second to download, all transfers together, as 500k or 2M "
+                        "(k, M, G: powers of 1024); 0: no limit")
+        ->transform(CLI::AsSizeValue(false))
         ->capture_default_str();
     command->add_flag("--accept-unpinned-manifests", options->accept_unpinned_manifests,
                       "Accept an index that does not give its manifest's size and hash (releases of an older "

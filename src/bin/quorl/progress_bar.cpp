@@ -47,6 +47,10 @@ void ProgressBar::show(const ProgressEvent& event)
         return;
     }
     const auto now = std::chrono::steady_clock::now();
+    if (new_stage)
+        m_rate = TransferRate();
+    if (event.bytes_total > 0)
+        m_rate.add(now, event.bytes_done);
     // Hash events always carry current == total: no stage end to show at once.
     const bool stage_done
         = event.total > 0 && event.current == event.total && event.status != status::computing_hash;
@@ -67,6 +71,12 @@ void ProgressBar::draw(const ProgressEvent& event)
                             static_cast<int>(fraction * 100), event.current, event.total);
     } else if (event.status == status::computing_hash) {
         line += fmt::format(" {}", event.current);
+    }
+    if (event.bytes_total > 0) {
+        auto rate = m_rate.bytes_per_second();
+        auto left = m_rate.time_left(event.bytes_total);
+        line += fmt::format(" {} {} left", rate ? format_rate(*rate) : "-- B/s",
+                            left ? format_duration(*left) : "-:--");
     }
     if (event.detail)
         line += " " + *event.detail;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Shows a run's progress on standard error: a bar redrawn in place when that
-// is a terminal, otherwise one plain line each time the stage changes.
+// is a terminal (with the download speed and the time left while files are
+// repaired), otherwise one plain line each time the stage changes.
 // Not thread-safe: the engine calls the callback from the one thread that
 // drives the run.
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "quorl/transfer_rate.hpp"
 #include "quorl/progress.hpp"
 
 namespace quorl::cli {
@@ -34,6 +36,8 @@ private:
     bool m_drawn = false;
     std::string m_status;
     std::chrono::steady_clock::time_point m_last_draw {};
+    // Of the object bytes while files are repaired.
+    TransferRate m_rate;
 };
 
 } // namespace quorl::cli

@@ -236,6 +236,18 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     return 0;
 }
 
+// libcurl waits for its speed limit only between rounds of up to a hundred
+// reads of this size: with the usual quarter megabyte, a fast link would
+// deliver 25 MB in one round whatever the limit. Under a limit, a round
+// holds about a second of it.
+long receive_buffer_size(std::uint64_t max_receive_rate)
+{
+    constexpr std::uint64_t usual = 256 * 1024;
+    if (max_receive_rate == 0)
+        return static_cast<long>(usual);
+    return static_cast<long>(std::clamp<std::uint64_t>(max_receive_rate / 100, 1024, usual));
+}
+
 Result<std::string> read_text_file(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -359,7 +371,7 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, receive_buffer_size(options.max_receive_rate));
     if (options.max_receive_rate > 0)
         curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(options.max_receive_rate));
     // Not CURLOPT_RESUME_FROM: curl would fail a server that answers with the
