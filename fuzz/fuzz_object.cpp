@@ -4,7 +4,8 @@
 // the product reads it from its file, the outcome is compared with zstd's own
 // streaming decoder fed the whole object into a buffer of the bound plus one
 // byte; read again with a short first read, it must keep to the bound and
-// give the same bytes. Files stay out of it (the file wrapper is a few lines
+// give the same bytes; pushed in pieces (as an HTTP body arrives), the same.
+// Files stay out of it (the file wrapper is a few lines
 // around the same decoder), so millions of inputs run in minutes.
 
 #include <algorithm>
@@ -91,6 +92,34 @@ Result<DecodeOutcome> decode(std::string_view object, std::uint64_t bound, std::
     return decoded;
 }
 
+// Pushes `object` into the stream decoder in pieces of `piece` bytes.
+Result<DecodeOutcome> push(std::string_view object, std::uint64_t bound, std::size_t piece, std::string& written)
+{
+    written.clear();
+    auto decoder = ObjectStreamDecoder::create(
+        [&](std::span<const std::byte> bytes) -> Result<void> {
+            written.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            return {};
+        },
+        bound);
+    require(decoder.has_value(), "a stream decoder can be made");
+    while (!object.empty()) {
+        const auto count = std::min(piece, object.size());
+        auto fed = decoder->feed(fuzz::as_bytes(object.substr(0, count)));
+        require(written.size() <= bound, "never more than the bound written, pushed");
+        if (!fed)
+            return std::unexpected(std::move(fed).error());
+        object.remove_prefix(count);
+    }
+    auto decoded = decoder->finish();
+    require(written.size() <= bound, "never more than the bound written, pushed");
+    if (decoded) {
+        require(decoded->decoded_size <= bound, "never more than the bound counted, pushed");
+        require(written.size() == decoded->decoded_size, "what is counted is what was written, pushed");
+    }
+    return decoded;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -134,5 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto in_pieces = decode(object, bound, raw / (largest_bound + 1) % 251 + 1, written_in_pieces);
     if (in_pieces && !in_pieces->exceeded_limit && engine_decoded)
         require(written_in_pieces == written, "the bytes are the same however the object is cut");
+
+    // Pushed in pieces of that size, as a body comes from the network.
+    auto pushed = push(object, bound, raw / (largest_bound + 1) % 251 + 1, written_in_pieces);
+    if (pushed && !pushed->exceeded_limit && engine_decoded)
+        require(written_in_pieces == written, "the bytes are the same however the object is pushed");
     return 0;
 }
