@@ -6,6 +6,7 @@
 
 #include "commands.hpp"
 #include "progress_bar.hpp"
+#include "release_options.hpp"
 #include "quorl/build_settings.hpp"
 #include "quorl/check.hpp"
 #include "quorl/config.hpp"
@@ -20,19 +21,15 @@ namespace {
 struct CheckOptions {
     std::string root;
     std::string base_url;
-    std::string public_key;
-    std::string ca_file;
+    ReleaseOptions release;
     bool quick = false;
     bool fresh = false;
-    bool accept_unpinned_manifests = false;
     std::vector<std::string> paths;
     std::size_t concurrency = 4;
     unsigned max_attempts = 3;
     unsigned stall_timeout = 30;
     std::uint64_t max_rate = 0;
 };
-
-bool has_built_in_key() { return !std::string_view(build_settings::release_public_key_hex).empty(); }
 
 // What the launcher does at every start; `quorl check` does it only when asked,
 // so that a re-check of an unchanged client hashes nothing.
@@ -50,8 +47,7 @@ Result<CheckSummary> run_check(const CheckOptions& options)
     auto metadata = platform::file_metadata(root);
     if (!metadata || !metadata->is_directory)
         return std::unexpected(make_error("game folder does not exist or is not a directory: {}", options.root));
-    if (options.public_key.empty() && !has_built_in_key())
-        return std::unexpected(make_error("--public-key is required: this quorl was built without a release public key"));
+    QUORL_TRY(require_public_key(options.release));
     if (options.base_url.empty() && std::string_view(build_settings::site_url).empty())
         return std::unexpected(make_error("--base-url is required: this quorl was built without a site"));
     if (options.fresh)
@@ -60,13 +56,13 @@ Result<CheckSummary> run_check(const CheckOptions& options)
     auto config = UpdateConfig::create(root, !options.quick);
     if (!options.base_url.empty())
         config.base_url = options.base_url;
-    config.public_key_hex = options.public_key;
-    config.extra_ca_file = options.ca_file;
+    config.public_key_hex = options.release.public_key;
+    config.extra_ca_file = options.release.ca_file;
     config.concurrency = options.concurrency;
     config.max_attempts = static_cast<std::uint8_t>(options.max_attempts);
     config.stall_timeout = std::chrono::seconds(options.stall_timeout);
     config.max_download_rate = options.max_rate;
-    config.accept_unpinned_manifests = config.accept_unpinned_manifests || options.accept_unpinned_manifests;
+    config.accept_unpinned_manifests = accepts_unpinned_manifests(options.release);
 
     QUORL_ASSIGN_OR_RETURN(auto runtime, Runtime::create(std::max<std::size_t>(4, options.concurrency)));
     ProgressBar bar;
@@ -88,11 +84,7 @@ Command add_check_command(CLI::App& app)
                         std::string_view(build_settings::site_url).empty()
                             ? "Where files.txt is served (required: this build has no site)"
                             : "Where files.txt is served (default: the build's site)");
-    command->add_option("--public-key", options->public_key,
-                        has_built_in_key() ? "Ed25519 key of the release, 64 hex digits (default: the build's)"
-                                           : "Ed25519 key of the release, 64 hex digits (required: this build has none)");
-    command->add_option("--ca-file", options->ca_file, "PEM file of extra trusted root certificates")
-        ->check(CLI::ExistingFile);
+    add_release_options(*command, options->release);
     command->add_flag("--quick", options->quick, "Check the system manifest only (the \"system_en\" folder)");
     command->add_option("--path", options->paths, "Check only this manifest path (repeatable)")
         ->allow_extra_args(false);
@@ -110,9 +102,6 @@ Command add_check_command(CLI::App& app)
                         "(k, M, G: powers of 1024); 0: no limit")
         ->transform(CLI::AsSizeValue(false))
         ->capture_default_str();
-    command->add_flag("--accept-unpinned-manifests", options->accept_unpinned_manifests,
-                      "Accept an index that does not give its manifest's size and hash (releases of an older "
-                      "publisher). Unsafe: whoever can replay such a signed index can then serve any manifest");
     command->add_flag("--fresh", options->fresh,
                       "Remove the hash cache and the download folder first, as the launcher does");
 
