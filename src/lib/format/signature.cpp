@@ -59,6 +59,15 @@ std::optional<Bytes32> release_public_key()
     return key;
 }
 
+Result<Bytes32> verifying_key(const std::string& public_key_hex)
+{
+    if (!public_key_hex.empty())
+        return parse_hex_32(public_key_hex);
+    if (auto built_in = release_public_key())
+        return *built_in;
+    return std::unexpected(make_error("no release public key: this build has none built in, and none was given"));
+}
+
 Result<void> verify_signature(std::span<const std::byte> index_bytes, std::string_view signature_text,
                               const Bytes32& public_key)
 {

@@ -17,6 +17,8 @@ namespace quorl {
 
 // The build's release public key; none when the build was made without one.
 std::optional<Bytes32> release_public_key();
+// The key given as 64 hex digits, or the build's when none is given.
+Result<Bytes32> verifying_key(const std::string& public_key_hex);
 
 // Verifies the hex signature text over `index_bytes` with `public_key`.
 Result<void> verify_signature(std::span<const std::byte> index_bytes, std::string_view signature_text,

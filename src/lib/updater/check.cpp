@@ -34,15 +34,6 @@ Result<HttpBody> get_capped(HttpClient& client, const std::string& url, std::uin
     return body;
 }
 
-Result<Bytes32> verifying_key(const std::string& public_key_hex)
-{
-    if (!public_key_hex.empty())
-        return parse_hex_32(public_key_hex);
-    if (auto built_in = release_public_key())
-        return *built_in;
-    return std::unexpected(make_error("no release public key: this build has none built in, and none was given"));
-}
-
 // Reads no further than the signed length, then holds the bytes to the
 // signed length and digest before anything parses them.
 Result<std::vector<ManifestEntry>> fetch_manifest(Runtime& runtime, HttpClient& client,

@@ -284,15 +284,6 @@ private:
     std::string m_objects_base;
 };
 
-Result<Bytes32> verifying_key(const std::string& public_key_hex)
-{
-    if (!public_key_hex.empty())
-        return parse_hex_32(public_key_hex);
-    if (auto built_in = release_public_key())
-        return *built_in;
-    return std::unexpected(make_error("no release public key: this build has none built in, and none was given"));
-}
-
 Result<std::vector<std::byte>> whole(Result<HttpBody> body, std::uint64_t limit)
 {
     if (!body)
