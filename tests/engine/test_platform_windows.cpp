@@ -309,5 +309,22 @@ TEST(WindowsMetadata, ModifiedTimeCountsNanosecondsSince1970AndZeroBefore)
     EXPECT_FALSE(folder->is_regular_file);
 }
 
+// CreateHardLinkW: a second name for the same file; a taken name is kept.
+TEST(WindowsCreateHardLink, NamesTheSameFileOrFails)
+{
+    TempDir dir;
+    write_file(dir / "object", "object");
+    auto linked = platform::create_hard_link(dir / "object", dir / "second");
+    ASSERT_TRUE(linked) << linked.error().chain();
+    EXPECT_TRUE(std::filesystem::equivalent(dir / "object", dir / "second"));
+    EXPECT_EQ(std::filesystem::hard_link_count(dir / "object"), 2u);
+
+    write_file(dir / "other", "other");
+    EXPECT_FALSE(platform::create_hard_link(dir / "other", dir / "second"));
+    EXPECT_FALSE(platform::create_hard_link(dir / "absent", dir / "third"));
+    EXPECT_EQ(read_file(dir / "second"), "object");
+    EXPECT_FALSE(std::filesystem::exists(dir / "third"));
+}
+
 } // namespace
 } // namespace quorl
