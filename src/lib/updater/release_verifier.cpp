@@ -527,10 +527,13 @@ Result<ReleaseReport> verify_release(Runtime& runtime, const ReleaseVerification
     }
     auto signature = whole(source->read_index_file(names::index_signature_file, max_signature_bytes),
                            max_signature_bytes);
+    bool signed_index = false;
     if (!signature)
         verifier.problem(fmt::format("{}: {}", names::index_signature_file, signature.error().chain()));
     else if (auto verified = verify_signature(*index_bytes, as_text(*signature), key); !verified)
         verifier.problem(verified.error().chain());
+    else
+        signed_index = true;
 
     auto index = parse_main_index(*index_bytes);
     if (index) {
@@ -542,7 +545,9 @@ Result<ReleaseReport> verify_release(Runtime& runtime, const ReleaseVerification
         verifier.problem(fmt::format("{}: {}", names::index_file, index.error().chain()));
         return verifier.take_report();
     }
-    if (site)
+    // An index nobody signed does not send the verifier to other hosts: the
+    // rest is then read from the site it was given.
+    if (site && signed_index)
         site->use_index_base_url(index->base_url);
 
     const bool accept_unpinned = verification.accept_unpinned_manifests;
