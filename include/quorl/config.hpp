@@ -26,8 +26,8 @@ struct UpdateConfig {
     std::chrono::seconds connect_timeout { 30 };
     // A transfer that receives no byte for this long fails (and is retried).
     std::chrono::seconds stall_timeout { 30 };
-    // Bytes per second the run's downloads may take, all together (split
-    // evenly among the `concurrency` transfers); 0: no limit.
+    // Bytes per second the run's downloads may take, all together; 0: no
+    // limit.
     std::uint64_t max_download_rate = 0;
     // PEM file of extra trusted roots (tests, the command-line tool); empty: none.
     std::filesystem::path extra_ca_file;

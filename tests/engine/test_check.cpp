@@ -377,27 +377,28 @@ TEST_F(CheckTest, TransferCutShortIsResumedOnTheNextAttempt)
     }
 }
 
-// The cap is shared evenly by the transfers at once: 2 MB/s for four is
-// 0.5 MB/s for the one 2 MB object. The first second's worth may come at
-// once, so it takes three seconds, where it takes a hundredth of one
-// without a cap and a second with the whole cap for the one transfer.
-TEST_F(CheckTest, DownloadRateLimitHoldsEachTransferToItsShare)
+// The cap holds for the transfers together, however small their files: 2 MB
+// in eight files at 1 MB/s take two seconds with four transfers at once,
+// where each transfer held to the cap alone would take half of one, and no
+// cap a hundredth.
+TEST_F(CheckTest, DownloadRateLimitHoldsForTheTransfersTogether)
 {
-    TempDir big_site;
-    TestRelease big(big_site.path());
-    big.add("Maps/big.unr", test::random_bytes(2'000'000, 9));
-    big.publish();
-    TestServer big_server(big_site.path());
+    TempDir small_site;
+    TestRelease small(small_site.path());
+    for (int i = 0; i < 8; ++i)
+        small.add(fmt::format("Maps/part{}.unr", i), test::random_bytes(250'000, 20 + i));
+    small.publish();
+    TestServer small_server(small_site.path());
     auto limited = config();
-    limited.base_url = big_server.url();
-    limited.public_key_hex = big.public_key_hex();
+    limited.base_url = small_server.url();
+    limited.public_key_hex = small.public_key_hex();
     limited.concurrency = 4;
-    limited.max_download_rate = 2'000'000;
+    limited.max_download_rate = 1'000'000;
     const auto started = std::chrono::steady_clock::now();
     auto summary = run(limited);
     ASSERT_TRUE(summary) << summary.error().chain();
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
-    EXPECT_EQ(test::blake3_hex(read_file(game / "Maps/big.unr")), big.entry("Maps/big.unr").hash);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    EXPECT_EQ(summary->files_repaired, 8u);
 }
 
 TEST_F(CheckTest, UnreachableSiteFailsWithTheTransportError)

@@ -112,14 +112,6 @@ Result<SignedIndex> fetch_signed_index(HttpClient& client, const std::string& co
     return SignedIndex { std::move(index), std::move(objects_base) };
 }
 
-// libcurl limits each transfer on its own; a limit never rounds down to
-// none.
-std::uint64_t per_transfer_rate(const UpdateConfig& config)
-{
-    if (config.max_download_rate == 0)
-        return 0;
-    return std::max<std::uint64_t>(config.max_download_rate / std::max<std::size_t>(config.concurrency, 1), 1);
-}
 
 } // namespace
 
@@ -154,7 +146,7 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
                                             .extra_ca_file = config.extra_ca_file,
                                             .allow_plain_http = ascii_iequals(
                                                 trim_blanks(config.base_url).substr(0, 7), "http://"),
-                                            .max_receive_rate = per_transfer_rate(config),
+                                            .max_receive_rate = config.max_download_rate,
                                         }));
 
     report(progress, { status::downloading_index, std::nullopt, 0, 1 });

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include <curl/curl.h>
 
@@ -21,11 +22,52 @@ extern "C" const std::size_t quorl_builtin_ca_bundle_size;
 
 namespace quorl {
 
+namespace {
+
+// All the client's transfers together receive no more than `rate` bytes a
+// second: each chunk books the time it is worth after what was booked before
+// it, and its transfer waits in the write callback until that time is over.
+// While it waits nothing is read, and TCP slows the sender down. (libcurl's
+// own limit holds each transfer apart, and only between rounds of up to a
+// hundred reads: small files and fast links pass it untouched.)
+class ReceivePace {
+public:
+    explicit ReceivePace(std::uint64_t rate)
+        : m_rate(static_cast<double>(rate))
+    {
+    }
+
+    void book(std::size_t bytes, const std::atomic<bool>* cancel)
+    {
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point until;
+        {
+            std::lock_guard lock(m_mutex);
+            const auto worth = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(bytes) / m_rate));
+            m_free = std::max(m_free, Clock::now()) + worth;
+            until = m_free;
+        }
+        // In slices, so that a run that ends does not wait for its turn.
+        constexpr auto slice = std::chrono::milliseconds(100);
+        while (Clock::now() < until && !(cancel && cancel->load(std::memory_order_relaxed)))
+            std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), slice));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::chrono::steady_clock::time_point m_free {};
+    double m_rate;
+};
+
+} // namespace
+
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::string ca_bundle;
     HttpOptions options;
+    std::optional<ReceivePace> pace;
 
     ~Shared()
     {
@@ -57,6 +99,7 @@ struct Transfer {
     std::string url;
     HttpSink* sink = nullptr;
     const std::atomic<bool>* cancel = nullptr;
+    ReceivePace* pace = nullptr;
     std::chrono::seconds stall_timeout { 0 };
     bool allow_plain_http = false;
     curl_off_t received = 0;
@@ -212,6 +255,8 @@ std::size_t on_body(char* data, std::size_t, std::size_t size, void* user)
         transfer.failure = std::move(written.error());
         return CURL_WRITEFUNC_ERROR;
     }
+    if (transfer.pace)
+        transfer.pace->book(size, transfer.cancel);
     return size;
 }
 
@@ -236,10 +281,8 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     return 0;
 }
 
-// libcurl waits for its speed limit only between rounds of up to a hundred
-// reads of this size: with the usual quarter megabyte, a fast link would
-// deliver 25 MB in one round whatever the limit. Under a limit, a round
-// holds about a second of it.
+// Under a limit, a read is worth about a hundredth of a second of it, so
+// that the transfers take turns often and the speed stays even.
 long receive_buffer_size(std::uint64_t max_receive_rate)
 {
     constexpr std::uint64_t usual = 256 * 1024;
@@ -305,6 +348,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(const HttpOptions& option
 
     auto shared = std::make_unique<Shared>();
     shared->options = options;
+    if (options.max_receive_rate > 0)
+        shared->pace.emplace(options.max_receive_rate);
     shared->ca_bundle.assign(reinterpret_cast<const char*>(quorl_builtin_ca_bundle), quorl_builtin_ca_bundle_size);
     if (!options.extra_ca_file.empty()) {
         QUORL_ASSIGN_OR_RETURN(auto extra, read_text_file(options.extra_ca_file));
@@ -342,6 +387,7 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
     transfer.url = url;
     transfer.sink = &sink;
     transfer.cancel = cancel;
+    transfer.pace = m_shared->pace ? &*m_shared->pace : nullptr;
     transfer.stall_timeout = options.stall_timeout;
     transfer.allow_plain_http = options.allow_plain_http;
     char detail[CURL_ERROR_SIZE] = {};
@@ -372,8 +418,6 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, receive_buffer_size(options.max_receive_rate));
-    if (options.max_receive_rate > 0)
-        curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(options.max_receive_rate));
     // Not CURLOPT_RESUME_FROM: curl would fail a server that answers with the
     // whole body, which the sink can take as a fresh start.
     const std::string range = fmt::format("{}-", range_from);

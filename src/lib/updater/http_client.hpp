@@ -32,7 +32,8 @@ struct HttpOptions {
     // http:// (tests, the demo, a site on the local network). Without it
     // every request and every redirect must be HTTPS.
     bool allow_plain_http = false;
-    // Bytes per second each transfer may receive; 0: no limit.
+    // Bytes per second all the client's transfers may receive together; 0:
+    // no limit.
     std::uint64_t max_receive_rate = 0;
 };
 
