@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <thread>
 #include <memory>
 #include <span>
@@ -317,12 +318,15 @@ TEST(WindowsCreateHardLink, NamesTheSameFileOrFails)
     auto linked = platform::create_hard_link(dir / "object", dir / "second");
     ASSERT_TRUE(linked) << linked.error().chain();
     EXPECT_TRUE(std::filesystem::equivalent(dir / "object", dir / "second"));
-    EXPECT_EQ(std::filesystem::hard_link_count(dir / "object"), 2u);
+    // What is written through one name is read through the other. (MinGW's
+    // hard_link_count always says 1.)
+    std::ofstream(dir / "second", std::ios::app | std::ios::binary) << "+";
+    EXPECT_EQ(read_file(dir / "object"), "object+");
 
     write_file(dir / "other", "other");
     EXPECT_FALSE(platform::create_hard_link(dir / "other", dir / "second"));
     EXPECT_FALSE(platform::create_hard_link(dir / "absent", dir / "third"));
-    EXPECT_EQ(read_file(dir / "second"), "object");
+    EXPECT_EQ(read_file(dir / "second"), "object+");
     EXPECT_FALSE(std::filesystem::exists(dir / "third"));
 }
 
