@@ -24,4 +24,9 @@ std::string join_url(std::string_view base, std::string_view relative)
     return url;
 }
 
+bool is_plain_http(std::string_view base_url)
+{
+    return ascii_iequals(trim_blanks(base_url).substr(0, 7), "http://");
+}
+
 } // namespace quorl

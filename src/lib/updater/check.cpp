@@ -144,8 +144,7 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
                                             .connect_timeout = config.connect_timeout,
                                             .stall_timeout = config.stall_timeout,
                                             .extra_ca_file = config.extra_ca_file,
-                                            .allow_plain_http = ascii_iequals(
-                                                trim_blanks(config.base_url).substr(0, 7), "http://"),
+                                            .allow_plain_http = is_plain_http(config.base_url),
                                             .max_receive_rate = config.max_download_rate,
                                         }));
 

@@ -512,8 +512,7 @@ Result<ReleaseReport> verify_release(Runtime& runtime, const ReleaseVerification
                                                 .connect_timeout = verification.connect_timeout,
                                                 .stall_timeout = verification.stall_timeout,
                                                 .extra_ca_file = verification.extra_ca_file,
-                                                .allow_plain_http = ascii_iequals(
-                                                    trim_blanks(verification.base_url).substr(0, 7), "http://"),
+                                                .allow_plain_http = is_plain_http(verification.base_url),
                                             }));
         site = std::make_shared<SiteSource>(std::move(client), normalize_base_url(verification.base_url));
         source = site;
