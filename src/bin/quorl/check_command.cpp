@@ -12,7 +12,6 @@
 #include "quorl/config.hpp"
 #include "quorl/languages.hpp"
 #include "quorl/platform.hpp"
-#include "quorl/release_names.hpp"
 
 namespace quorl::cli {
 
@@ -31,16 +30,6 @@ struct CheckOptions {
     std::uint64_t max_rate = 0;
 };
 
-// What the launcher does at every start; `quorl check` does it only when asked,
-// so that a re-check of an unchanged client hashes nothing.
-Result<void> remove_local_state(const std::filesystem::path& root)
-{
-    for (const auto& name : { names::hash_cache_file, names::temporary_folder })
-        QUORL_TRY(add_context(platform::remove_tree(root / name),
-                              fmt::format("failed to remove {}", platform::display(root / name))));
-    return {};
-}
-
 Result<CheckSummary> run_check(const CheckOptions& options)
 {
     const std::filesystem::path root = options.root;
@@ -50,8 +39,6 @@ Result<CheckSummary> run_check(const CheckOptions& options)
     QUORL_TRY(require_public_key(options.release));
     if (options.base_url.empty() && std::string_view(build_settings::site_url).empty())
         return std::unexpected(make_error("--base-url is required: this quorl was built without a site"));
-    if (options.fresh)
-        QUORL_TRY(remove_local_state(root));
 
     auto config = UpdateConfig::create(root, !options.quick);
     if (!options.base_url.empty())
@@ -60,6 +47,9 @@ Result<CheckSummary> run_check(const CheckOptions& options)
     config.extra_ca_file = options.release.ca_file;
     config.concurrency = options.concurrency;
     config.max_attempts = static_cast<std::uint8_t>(options.max_attempts);
+    // What the launcher does at every start; `quorl check` does it only when
+    // asked, so that a re-check of an unchanged client hashes nothing.
+    config.clear_local_state = options.fresh;
     config.stall_timeout = std::chrono::seconds(options.stall_timeout);
     config.max_download_rate = options.max_rate;
     config.accept_unpinned_manifests = accepts_unpinned_manifests(options.release);

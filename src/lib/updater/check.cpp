@@ -90,6 +90,14 @@ std::string first_paths(const std::vector<ManifestEntry>& entries, std::size_t c
     return joined;
 }
 
+Result<void> remove_local_state(const std::filesystem::path& game_root)
+{
+    for (const auto& name : { names::hash_cache_file, names::temporary_folder })
+        QUORL_TRY(add_context(platform::remove_tree(game_root / name),
+                              fmt::format("failed to remove {}", platform::display(game_root / name))));
+    return {};
+}
+
 struct SignedIndex {
     MainIndex index;
     std::string objects_base_url;
@@ -139,6 +147,8 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
     if (!lock)
         return std::unexpected(make_error("another check is running on the game folder {}",
                                           platform::display(config.game_root)));
+    if (config.clear_local_state)
+        QUORL_TRY(remove_local_state(config.game_root));
 
     QUORL_ASSIGN_OR_RETURN(auto client, HttpClient::create({
                                             .connect_timeout = config.connect_timeout,
