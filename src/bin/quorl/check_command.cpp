@@ -30,6 +30,24 @@ struct CheckOptions {
     std::uint64_t max_rate = 0;
 };
 
+// A download rate as 500k or 2M, above 0. CLI11 alone would read "-5" as
+// 2^64 - 5, and 0 as a rate, both of which would quietly mean no limit.
+CLI::Validator download_rate()
+{
+    const CLI::Validator size = CLI::AsSizeValue(false);
+    return CLI::Validator(
+        [size](std::string& text) -> std::string {
+            const std::string given = text;
+            const auto refused = "Value " + given + " must be above 0 (leave --max-rate out for no limit)";
+            if (given.find('-') != std::string::npos)
+                return refused;
+            if (auto error = size(text); !error.empty())
+                return error;
+            return text == "0" ? refused : std::string();
+        },
+        size.get_description());
+}
+
 Result<CheckSummary> run_check(const CheckOptions& options)
 {
     const std::filesystem::path root = options.root;
@@ -89,9 +107,8 @@ Command add_check_command(CLI::App& app)
         ->capture_default_str();
     command->add_option("--max-rate", options->max_rate,
                         "Most bytes per second to download, all transfers together, as 500k or 2M "
-                        "(k, M, G: powers of 1024); 0: no limit")
-        ->transform(CLI::AsSizeValue(false))
-        ->capture_default_str();
+                        "(k, M, G: powers of 1024); without it, no limit")
+        ->transform(download_rate());
     command->add_flag("--fresh", options->fresh,
                       "Remove the hash cache and the download folder first, as the launcher does");
 
