@@ -117,6 +117,29 @@ TEST_F(CheckSafetyTest, TemporaryFolderKeepsNothingOnceTheRunEnds)
     EXPECT_FALSE(std::filesystem::exists(game / "Maps/world.unr"));
 }
 
+// A size of 2^63 bytes: the file and its decoded copy beside it come to 2^64
+// and more, which a 64-bit sum would have taken for the few kilobytes left
+// over, and let the object decode into the temporary folder up to that bound.
+TEST_F(CheckSafetyTest, ManifestSizesBeyondCountingStopTheRunBeforeAnyDownload)
+{
+    const auto& entry = release.entry("Maps/world.unr");
+    const auto line_start = fmt::format(R"("path":"{}","size":{})", entry.path, entry.size);
+    publish_manifest([&](std::string manifest) {
+        manifest.replace(manifest.find(line_start), line_start.size(),
+                         fmt::format(R"("path":"{}","size":{})", entry.path, std::uint64_t { 1 } << 63));
+        return manifest;
+    });
+    auto summary = run();
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().message(),
+              fmt::format("not enough free disk space for the repair in {}: the manifest's sizes add up to more "
+                          "than any disk holds",
+                          platform::display(game.path())));
+    for (const auto& request : server.requests())
+        EXPECT_FALSE(request.starts_with("/versionado/")) << request;
+    EXPECT_FALSE(std::filesystem::exists(game / ".quorl_tmp"));
+}
+
 // A small volume of its own (a tmpfs, so root only): the run measures the
 // repair against the free space before the first object is requested.
 class SmallVolume {

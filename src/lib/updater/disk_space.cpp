@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/checked_sum.hpp"
 #include "format/manifest_paths.hpp"
 #include "quorl/platform.hpp"
 
@@ -14,47 +15,64 @@ namespace {
 
 constexpr std::uint64_t megabyte = 1'000'000;
 
+// The sum of the `count` largest values; none when it does not fit.
+std::optional<std::uint64_t> sum_of_largest(std::vector<std::uint64_t> values, std::size_t count)
+{
+    count = std::min(count, values.size());
+    std::ranges::partial_sort(values, values.begin() + static_cast<std::ptrdiff_t>(count), std::greater {});
+    std::optional<std::uint64_t> sum = 0;
+    for (std::size_t i = 0; i < count && sum; ++i)
+        sum = checked_add(*sum, values[i]);
+    return sum;
+}
+
 } // namespace
 
-Result<std::uint64_t> repair_peak_bytes(const std::filesystem::path& game_root,
-                                        std::span<const ManifestEntry> mismatches, std::size_t concurrency)
+Result<std::optional<std::uint64_t>> repair_peak_bytes(const std::filesystem::path& game_root,
+                                                       std::span<const ManifestEntry> mismatches,
+                                                       std::size_t concurrency)
 {
-    std::uint64_t growth = 0;
+    std::optional<std::uint64_t> growth = 0;
     std::vector<std::uint64_t> temporary;
     temporary.reserve(mismatches.size());
+    bool beyond = false;
     for (const auto& entry : mismatches) {
         QUORL_ASSIGN_OR_RETURN(auto destination, destination_path(game_root, entry.path));
         // A file that cannot be read counts as missing: the repair replaces it whole.
         auto existing = platform::file_metadata(destination);
         const std::uint64_t replaced = existing ? existing->size : 0;
-        growth += entry.size > replaced ? entry.size - replaced : 0;
-        temporary.push_back(entry.object_size + entry.size);
+        if (growth && entry.size > replaced)
+            growth = checked_add(*growth, entry.size - replaced);
+        const auto object_and_file = checked_add(entry.object_size, entry.size);
+        beyond = beyond || !object_and_file;
+        temporary.push_back(object_and_file.value_or(0));
     }
-    const auto in_flight = std::min(std::max<std::size_t>(concurrency, 1), temporary.size());
-    std::ranges::partial_sort(temporary, temporary.begin() + static_cast<std::ptrdiff_t>(in_flight),
-                              std::greater {});
-    std::uint64_t peak = growth;
-    for (std::size_t i = 0; i < in_flight; ++i)
-        peak += temporary[i];
-    return peak;
+    const auto in_flight = sum_of_largest(std::move(temporary), std::max<std::size_t>(concurrency, 1));
+    if (beyond || !growth || !in_flight)
+        return std::optional<std::uint64_t>();
+    return checked_add(*growth, *in_flight);
 }
 
 Result<void> require_room_for_repairs(const std::filesystem::path& game_root,
                                       std::span<const ManifestEntry> mismatches, std::size_t concurrency)
 {
     QUORL_ASSIGN_OR_RETURN(auto needed, repair_peak_bytes(game_root, mismatches, concurrency));
+    if (!needed)
+        return std::unexpected(make_error("not enough free disk space for the repair in {}: the manifest's sizes "
+                                          "add up to more than any disk holds",
+                                          platform::display(game_root)));
     std::error_code error;
     const auto space = std::filesystem::space(game_root, error);
     if (error)
         return std::unexpected(Error(error.message())
                                    .context(fmt::format("failed to read the free space of {}",
                                                         platform::display(game_root))));
-    if (space.available >= needed)
+    if (space.available >= *needed)
         return {};
-    // Rounded so that the figures never look as if they would fit.
+    // Rounded up, so that the figures never look as if they would fit.
+    const std::uint64_t needed_megabytes = *needed / megabyte + (*needed % megabyte != 0 ? 1 : 0);
     return std::unexpected(make_error("not enough free disk space for the repair in {}: it needs {} MB, {} MB are free",
-                                      platform::display(game_root), (needed + megabyte - 1) / megabyte,
-                                      space.available / megabyte));
+                                      platform::display(game_root), needed_megabytes, space.available / megabyte));
 }
 
 } // namespace quorl

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "format/manifest.hpp"
@@ -17,12 +18,14 @@ namespace quorl {
 // The most the repairs of `mismatches` can add to the disk at one time: what
 // the installed files add over the ones they replace, plus the object and
 // its decoded file of each of the `concurrency` largest repairs, which can
-// all be in the temporary folder at once.
-Result<std::uint64_t> repair_peak_bytes(const std::filesystem::path& game_root,
-                                        std::span<const ManifestEntry> mismatches, std::size_t concurrency);
+// all be in the temporary folder at once. None when that does not fit in 64
+// bits (sizes from a manifest are not to be trusted to add up).
+Result<std::optional<std::uint64_t>> repair_peak_bytes(const std::filesystem::path& game_root,
+                                                       std::span<const ManifestEntry> mismatches,
+                                                       std::size_t concurrency);
 
 // Fails, saying both figures, when the free space of the game folder's disk
-// is below that peak.
+// is below that peak, and when the peak is beyond counting.
 Result<void> require_room_for_repairs(const std::filesystem::path& game_root,
                                       std::span<const ManifestEntry> mismatches, std::size_t concurrency);
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <map>
 #include <set>
 
+#include "core/checked_sum.hpp"
 #include "core/hash.hpp"
 #include "core/url.hpp"
 #include "format/manifest_paths.hpp"
@@ -257,9 +259,11 @@ Result<std::uint64_t> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpC
                                          std::size_t concurrency, std::uint8_t max_attempts)
 {
     const std::uint64_t total = mismatches.size();
+    // For the progress alone: a sum past 64 bits stays at the most it can
+    // count instead of wrapping to a small one.
     std::uint64_t bytes_total = 0;
     for (const auto& entry : mismatches)
-        bytes_total += entry.object_size;
+        bytes_total = checked_add(bytes_total, entry.object_size).value_or(std::numeric_limits<std::uint64_t>::max());
     // Object bytes in the temporary folder, counted by the transfers as they
     // write; read here for the progress between two finished files.
     auto bytes_done = std::make_shared<std::atomic<std::uint64_t>>(0);
