@@ -46,11 +46,21 @@ bool is_terminal(std::FILE* stream);
 // GetLastError on Windows), as UTF-8 without a trailing line break.
 std::string system_error_text(int code);
 
+// The error of File::open_read_regular and copy_file for an entry that is
+// not a regular file, the same on every platform.
+inline constexpr std::string_view not_regular_file = "not a regular file";
+
 // An open file. Move-only; closes itself.
 class File {
 public:
     // Readable while other processes keep reading, writing or deleting it.
     static Result<File> open_read(const std::filesystem::path& path);
+    // As open_read, for a file that must be a regular one (a file of a
+    // release tree): anything else, a FIFO or a device included, is refused
+    // with not_regular_file and never waited on, where open_read would wait
+    // for a FIFO's writer (Windows does not open a folder this way at all).
+    // Follows links, as open_read does.
+    static Result<File> open_read_regular(const std::filesystem::path& path);
     // Create, or truncate an existing file.
     static Result<File> create_write(const std::filesystem::path& path);
     // An existing file, written at its end.
@@ -148,6 +158,14 @@ Result<void> rename_file(const std::filesystem::path& source, const std::filesys
 // copy instead. `existing` should be a regular file: systems disagree about
 // whether a symbolic link there is followed.
 Result<void> create_hard_link(const std::filesystem::path& existing, const std::filesystem::path& link);
+
+// Gives `target`, which must not exist yet, the content of the regular file
+// `source` as a file of its own: a copy-on-write clone where the file system
+// offers one, else a copy. Never a second name for the same data: a later
+// write to either leaves the other as it was. `source` is opened as
+// File::open_read_regular opens it. On failure nothing is left at `target`
+// (an existing file there is kept).
+Result<void> copy_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Creates `path` with `content`, readable and writable by its owner alone,
 // and returns once it is on the disk. Never replaces anything that exists; on

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorl/platform.hpp"
+#include "support/fifo.hpp"
 #include "support/files.hpp"
 
 namespace quorl {
@@ -334,6 +335,89 @@ TEST(CreateHardLink, NamesTheSameFileOrExplains)
     }
     EXPECT_EQ(read_file(dir / "second"), "object");
     EXPECT_FALSE(fs::exists(dir / "third"));
+}
+
+// What a reader of a release tree opens: a regular file, or an error that
+// says what else is there, without waiting on a FIFO for its writer.
+TEST(OpenReadRegular, OpensRegularFilesAndRefusesTheRestWithoutWaiting)
+{
+    TempDir dir;
+    write_file(dir / "file", "content");
+    fs::create_symlink(dir / "file", dir / "link_to_file");
+    fs::create_directory(dir / "folder");
+    test::make_fifo(dir / "pipe");
+    fs::create_symlink(dir / "pipe", dir / "link_to_pipe");
+    struct Case {
+        const char* reason;
+        fs::path path;
+        std::string outcome; // the content read, or the error
+    };
+    const Case cases[] = {
+        { "a regular file", dir / "file", "content" },
+        { "a link to one, followed as open_read does", dir / "link_to_file", "content" },
+        { "a FIFO nobody writes", dir / "pipe", "not a regular file" },
+        { "a link to a FIFO", dir / "link_to_pipe", "not a regular file" },
+        { "a folder", dir / "folder", "not a regular file" },
+        { "a device", "/dev/null", "not a regular file" },
+        { "nothing", dir / "absent", "No such file or directory (os error 2)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto outcome = test::finish_despite_fifos(
+            [&]() -> std::string {
+                auto file = platform::File::open_read_regular(c.path);
+                if (!file)
+                    return file.error().chain();
+                std::vector<std::byte> buffer(64);
+                auto count = file->read(buffer);
+                return count ? std::string(reinterpret_cast<const char*>(buffer.data()), *count)
+                             : count.error().chain();
+            },
+            { dir / "pipe" });
+        EXPECT_EQ(outcome, c.outcome);
+    }
+}
+
+TEST(CopyFile, GivesAFileOfItsOwnOrExplains)
+{
+    TempDir dir;
+    const auto content = test::random_bytes(3 << 20, 4);
+    write_file(dir / "object", content);
+    auto copied = platform::copy_file(dir / "object", dir / "copy");
+    ASSERT_TRUE(copied) << copied.error().chain();
+    EXPECT_EQ(read_file(dir / "copy"), content);
+    // Written in place, as cp or rsync --inplace do: the other stays as it was.
+    write_file(dir / "object", "written in place");
+    EXPECT_EQ(read_file(dir / "copy"), content);
+    write_file(dir / "copy", "the copy written");
+    EXPECT_EQ(read_file(dir / "object"), "written in place");
+
+    write_file(dir / "taken", "kept");
+    fs::create_directory(dir / "folder");
+    test::make_fifo(dir / "pipe");
+    struct Case {
+        const char* reason;
+        fs::path source;
+        fs::path target;
+        std::string error;
+    };
+    const Case cases[] = {
+        { "the target is taken, and kept", dir / "object", dir / "taken", "File exists (os error 17)" },
+        { "a FIFO, never waited on", dir / "pipe", dir / "from_pipe", "not a regular file" },
+        { "a folder", dir / "folder", dir / "from_folder", "not a regular file" },
+        { "no source", dir / "absent", dir / "from_absent", "No such file or directory (os error 2)" },
+        { "no folder for the target", dir / "object", dir / "absent/copy", "No such file or directory (os error 2)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto failed = test::finish_despite_fifos([&] { return platform::copy_file(c.source, c.target); },
+                                                 { dir / "pipe" });
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().chain(), c.error);
+    }
+    EXPECT_EQ(read_file(dir / "taken"), "kept");
+    for (const char* name : { "from_pipe", "from_folder", "from_absent" })
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
 }
 
 TEST(WipeSecret, ZeroesEveryByteAndKeepsTheSize)

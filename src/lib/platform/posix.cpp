@@ -3,11 +3,14 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
+#include <vector>
 
 namespace quorl::platform {
 
@@ -30,6 +33,58 @@ FileMetadata metadata_of(const struct stat& info)
         .is_regular_file = S_ISREG(info.st_mode),
         .is_directory = S_ISDIR(info.st_mode),
     };
+}
+
+// Closes the descriptor it holds, if any.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+// O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer,
+// and reading one for its data. It is cleared once the file is known to be a
+// regular one, where it means nothing anyway.
+Result<int> open_regular(const std::filesystem::path& path)
+{
+    Descriptor opened { ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) };
+    if (opened.fd < 0)
+        return std::unexpected(last_error());
+    struct stat info {};
+    if (::fstat(opened.fd, &info) != 0)
+        return std::unexpected(last_error());
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(Error(std::string(not_regular_file)));
+    const int flags = ::fcntl(opened.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(opened.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return std::unexpected(last_error());
+    return opened.release();
+}
+
+Result<void> copy_bytes(int input, int output)
+{
+    std::vector<std::byte> buffer(1 << 20);
+    for (;;) {
+        const ssize_t count = ::read(input, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return std::unexpected(last_error());
+        if (count == 0)
+            return {};
+        for (ssize_t done = 0; done < count;) {
+            const ssize_t written = ::write(output, buffer.data() + done, static_cast<std::size_t>(count - done));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written < 0)
+                return std::unexpected(last_error());
+            done += written;
+        }
+    }
 }
 
 Result<void> sync_folder(const std::filesystem::path& folder)
@@ -156,6 +211,12 @@ Result<File> File::open_read(const std::filesystem::path& path)
     return File(fd);
 }
 
+Result<File> File::open_read_regular(const std::filesystem::path& path)
+{
+    QUORL_ASSIGN_OR_RETURN(int fd, open_regular(path));
+    return File(fd);
+}
+
 Result<File> File::create_write(const std::filesystem::path& path)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -214,6 +275,24 @@ Result<void> File::close()
     if (result != 0 && errno != EINTR)
         return std::unexpected(last_error());
     return {};
+}
+
+Result<void> copy_file(const std::filesystem::path& source, const std::filesystem::path& target)
+{
+    QUORL_ASSIGN_OR_RETURN(int fd, open_regular(source));
+    Descriptor input { fd };
+    // O_EXCL: an existing file, or a link planted in its place, is never written through.
+    Descriptor output { ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644) };
+    if (output.fd < 0)
+        return std::unexpected(last_error());
+    // FICLONE shares the data until either side is written (btrfs, XFS, bcachefs);
+    // other file systems refuse it, and get a copy.
+    Result<void> copied = ::ioctl(output.fd, FICLONE, input.fd) == 0 ? Result<void> {} : copy_bytes(input.fd, output.fd);
+    if (::close(output.release()) != 0 && errno != EINTR && copied)
+        copied = std::unexpected(last_error());
+    if (!copied)
+        ::unlink(target.c_str());
+    return copied;
 }
 
 Result<void> move_replace(const std::filesystem::path& source,

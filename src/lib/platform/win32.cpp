@@ -193,6 +193,29 @@ Result<File> File::open_read(const std::filesystem::path& path)
     return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
+Result<File> File::open_read_regular(const std::filesystem::path& path)
+{
+    // Without FILE_FLAG_BACKUP_SEMANTICS a folder is not opened at all; a
+    // device or pipe reached through its name (CON, NUL) is not a disk file.
+    QUORL_ASSIGN_OR_RETURN(auto file, open_read(path));
+    if (::GetFileType(native(file.m_handle)) != FILE_TYPE_DISK)
+        return std::unexpected(Error(std::string(not_regular_file)));
+    return file;
+}
+
+Result<void> copy_file(const std::filesystem::path& source, const std::filesystem::path& target)
+{
+    QUORL_TRY(File::open_read_regular(source));
+    // A copy of its own, never a link; the system clones the blocks instead
+    // where the volume can. TRUE: an existing target fails and is kept.
+    if (::CopyFileW(source.c_str(), target.c_str(), TRUE))
+        return {};
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
+        ::DeleteFileW(target.c_str());
+    return std::unexpected(windows_error(code));
+}
+
 Result<File> File::create_write(const std::filesystem::path& path)
 {
     HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
