@@ -39,11 +39,12 @@ struct VersionerConfig {
     std::filesystem::path cache_path;
     // Hashing and compression jobs at once; 0: the machine's hardware threads.
     std::size_t workers = 0;
-    // The publish root of an earlier release, whose objects are taken (hard
-    // links where it shares the volume, else copies) instead of compressing
-    // the same content again, each once its bytes and what they decode to
-    // check out against that release's manifest and the new file. Empty: none.
-    // Must lie outside publish_root. The output is the same either way.
+    // The publish root of an earlier release, whose objects are taken (as
+    // clones where the file system offers them, else copies; never links)
+    // instead of being written again, each only once it checks out against
+    // that release's manifest and is byte for byte what this publisher makes
+    // of the new file. Empty: none. Must lie outside publish_root. The output
+    // is the same either way.
     std::filesystem::path previous_release;
     // Optional; called on the thread that runs the publisher.
     ProgressCallback progress;
@@ -61,8 +62,8 @@ struct VersionerSummary {
     std::uint64_t object_bytes = 0;
     std::uint64_t elapsed_ms = 0;
     // With a previous release: the objects taken from it, and those of its
-    // objects that matched a file but were missing or damaged, compressed
-    // instead.
+    // objects that matched a file but were missing, damaged or not what this
+    // publisher makes of the file, compressed instead.
     std::uint64_t objects_reused = 0;
     std::uint64_t previous_objects_rejected = 0;
     // Its objects were compressed otherwise than this publisher compresses

@@ -22,6 +22,7 @@
 #include "core/text.hpp"
 #include "format/signature.hpp"
 #include "quorl/publisher.hpp"
+#include "support/fifo.hpp"
 #include "support/files.hpp"
 #include "support/test_release.hpp"
 #include "support/test_server.hpp"
@@ -559,11 +560,10 @@ TEST_F(PublishWithPrevious, GivesTheReleaseOfAFullPublishFromItsObjects)
     struct Case {
         const char* reason;
         std::filesystem::path previous;
-        bool linked;
     };
-    std::vector<Case> cases { { "same volume: hard links", previous(), true } };
+    std::vector<Case> cases { { "same volume", previous() } };
     if (other_volume)
-        cases.push_back({ "another volume: copies", elsewhere, false });
+        cases.push_back({ "another volume", elsewhere });
     else
         std::cout << "no second volume at /dev/shm: the copy is not tested\n";
 
@@ -584,13 +584,14 @@ TEST_F(PublishWithPrevious, GivesTheReleaseOfAFullPublishFromItsObjects)
         EXPECT_EQ(summary->objects_reused, objects_of(release()).size() - 1);
         EXPECT_EQ(summary->previous_objects_rejected, 0u);
         EXPECT_FALSE(summary->previous_compressed_otherwise);
-        for (const auto& object : objects_of(release())) {
-            SCOPED_TRACE(object);
-            if (object != changed)
-                EXPECT_EQ(std::filesystem::equivalent(release() / object, c.previous / object), c.linked);
-        }
         // The previous release is only read.
         EXPECT_EQ(read_manifest(c.previous / "files_client.txt").size(), summary->file_count);
+
+        // The new release shares no file with the previous one: writing into
+        // its objects in place, as cp or rsync --inplace do, changes nothing.
+        for (const auto& object : objects_of(c.previous))
+            write_file(c.previous / object, "written in place");
+        expect_same_release(release(), reference());
         std::filesystem::remove_all(c.previous);
     }
 }
@@ -620,6 +621,9 @@ TEST_F(PublishWithPrevious, DamagedObjectsAreCompressedAgain)
               std::filesystem::rename(object, scratch / "intact.zst");
               std::filesystem::create_symlink(scratch / "intact.zst", object);
           } },
+        { "a FIFO in its place, never waited on", [](const std::filesystem::path& object) {
+              test::make_fifo(object);
+          } },
         { "another file's object, its line changed to match", [&](const std::filesystem::path& object) {
               const auto bytes = test::zstd_compress(other_content, 9);
               write_file(object, bytes);
@@ -641,7 +645,8 @@ TEST_F(PublishWithPrevious, DamagedObjectsAreCompressedAgain)
         std::filesystem::copy(pristine, previous(), std::filesystem::copy_options::recursive);
         c.damage(previous() / damaged);
 
-        auto summary = run_versioner(config_from(previous(), release()));
+        auto summary = test::finish_despite_fifos([&] { return run_versioner(config_from(previous(), release())); },
+                                                  { previous() / damaged });
         ASSERT_TRUE(summary) << summary.error().chain();
         expect_same_release(release(), reference());
         EXPECT_EQ(summary->objects_reused, objects_of(release()).size() - 2);
@@ -671,10 +676,73 @@ TEST_F(PublishWithPrevious, CompressedOtherwiseIsNotTaken)
     EXPECT_EQ(summary->objects_reused, 0u);
 }
 
+// One object of the previous release, consistent in itself, is not what this
+// publisher makes of its file; the probe looks at another one and passes.
+TEST_F(PublishWithPrevious, AnObjectCompressedOtherwiseIsNotTaken)
+{
+    // Text that every level compresses in its own way; smaller than
+    // Maps/a.unr, which the probe therefore looks at first.
+    const std::vector<std::string> words { "quorl", "release", "object", "frame", "level", "manifest", "client" };
+    std::string text;
+    for (unsigned x = 7; text.size() < 200'000;) {
+        x = x * 1103515245 + 12345;
+        text += words[(x >> 16) % words.size()] + (x % 5 ? " " : "\n");
+    }
+    write_file(client / "Maps/text.unr", text);
+    const auto ours = test::zstd_compress(text, 9);
+    // Magic number, descriptor, window, dictionary ID and content size.
+    auto header = [](const std::string& frame) {
+        const auto descriptor = static_cast<unsigned char>(frame.at(4));
+        const bool single_segment = descriptor & 0x20;
+        const std::size_t dictionary_id[] = { 0, 1, 2, 4 };
+        const std::size_t content_size[] = { single_segment ? 1u : 0u, 2, 4, 8 };
+        return frame.substr(0, 5 + !single_segment + dictionary_id[descriptor & 3] + content_size[descriptor >> 6]);
+    };
+    struct Case {
+        const char* reason;
+        int level;
+    };
+    const Case cases[] = {
+        { "level 3", 3 },
+        { "level 8, whose frame header is level 9's", 8 },
+        { "level 19", 19 },
+    };
+    const auto pristine = site / "pristine";
+    publish_previous(pristine);
+    publish_reference();
+    const auto object = object_of(pristine, "Maps/text.unr");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const auto theirs = test::zstd_compress(text, c.level);
+        ASSERT_NE(theirs, ours);
+        if (c.level == 8) {
+            ASSERT_EQ(header(theirs), header(ours));
+        }
+        std::filesystem::remove_all(previous());
+        std::filesystem::copy(pristine, previous(), std::filesystem::copy_options::recursive);
+        write_file(previous() / object, theirs);
+        edit_previous_manifest([&](ManifestEntry& entry) {
+            if (entry.object == object) {
+                entry.object_size = theirs.size();
+                entry.object_hash = test::blake3_hex(theirs);
+            }
+        });
+
+        auto summary = run_versioner(config_from(previous(), release()));
+        ASSERT_TRUE(summary) << summary.error().chain();
+        expect_same_release(release(), reference());
+        EXPECT_FALSE(summary->previous_compressed_otherwise);
+        EXPECT_EQ(summary->objects_reused, objects_of(release()).size() - 2);
+        EXPECT_EQ(summary->previous_objects_rejected, 1u);
+    }
+}
+
 TEST_F(PublishWithPrevious, RefusedBeforeAnythingIsDeleted)
 {
     write_file(release() / "keep.txt", "kept");
     write_file(release() / "old/files_client.txt", "");
+    write_file(site / "fifo/versionado/.keep", "");
+    test::make_fifo(site / "fifo/files_client.txt");
     const auto out = std::filesystem::canonical(release());
     struct Case {
         const char* reason;
@@ -696,12 +764,16 @@ TEST_F(PublishWithPrevious, RefusedBeforeAnythingIsDeleted)
         { "a folder without a release", scratch.path(),
           "failed to read the previous release's manifest " + (scratch / "files_client.txt").string()
               + ": No such file or directory (os error 2)" },
+        { "a FIFO for its manifest, never waited on", site / "fifo",
+          "failed to read the previous release's manifest " + (site / "fifo/files_client.txt").string()
+              + ": not a regular file" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
         auto settings = config();
         settings.previous_release = c.previous;
-        auto summary = run_versioner(settings);
+        auto summary = test::finish_despite_fifos([&] { return run_versioner(settings); },
+                                                  { site / "fifo/files_client.txt" });
         ASSERT_FALSE(summary);
         EXPECT_EQ(summary.error().chain(), c.error);
         EXPECT_EQ(read_file(release() / "keep.txt"), "kept");
@@ -753,6 +825,12 @@ TEST(EncodeObjectFile, ReportsTheSizeAndDigestOfTheBytesWritten)
     const auto bytes = read_file(store / "versionado/cd/cdef.zst");
     EXPECT_EQ(encoded->size, bytes.size());
     EXPECT_EQ(encoded->hash, test::blake3_hex(bytes));
+
+    // The same, written nowhere.
+    auto digest = encoded_digest(store / "source.bin");
+    ASSERT_TRUE(digest) << digest.error().chain();
+    EXPECT_EQ(digest->size, bytes.size());
+    EXPECT_EQ(digest->hash, test::blake3_hex(bytes));
 }
 
 TEST(CompressToObject, Failures)

@@ -57,7 +57,8 @@ Command add_publish_command(CLI::App& app)
                     if (summary->previous_compressed_otherwise)
                         fmt::print(" (it was compressed differently: every object compressed again)");
                     else if (summary->previous_objects_rejected > 0)
-                        fmt::print(" ({} missing or damaged, compressed again)", summary->previous_objects_rejected);
+                        fmt::print(" ({} missing, damaged or compressed otherwise, compressed again)",
+                                   summary->previous_objects_rejected);
                     fmt::print("\n");
                 }
                 fmt::print("time: {}.{:03} s\n", summary->elapsed_ms / 1000, summary->elapsed_ms % 1000);

@@ -71,4 +71,9 @@ struct EncodedObject {
 // the bytes as they were written instead of reading the object back.
 Result<EncodedObject> encode_object_file(const std::filesystem::path& source, const std::filesystem::path& object);
 
+// The length and digest of the object encode_object_file would write for
+// `source` now, written nowhere: what an object made elsewhere must match to
+// stand in for it. Costs a compression. Blocks; run it on a worker.
+Result<EncodedObject> encoded_digest(const std::filesystem::path& source);
+
 } // namespace quorl

@@ -38,17 +38,24 @@ Result<void> check(std::size_t code)
     return {};
 }
 
-// One frame, with the source length in its header; the bytes written are
-// hashed on the way out.
-Result<EncodedObject> compress_file(const std::filesystem::path& source, const std::filesystem::path& target)
+struct Source {
+    platform::File file;
+    std::uint64_t size = 0;
+};
+
+Result<Source> open_source(const std::filesystem::path& source)
 {
     QUORL_ASSIGN_OR_RETURN(auto metadata, add_context(platform::file_metadata(source),
                                                       fmt::format("failed to stat {}", platform::display(source))));
-    QUORL_ASSIGN_OR_RETURN(auto input, add_context(platform::File::open_read(source),
-                                                   fmt::format("failed to open {}", platform::display(source))));
-    QUORL_ASSIGN_OR_RETURN(auto output, add_context(platform::File::create_write(target),
-                                                    fmt::format("failed to create {}", platform::display(target))));
+    QUORL_ASSIGN_OR_RETURN(auto file, add_context(platform::File::open_read(source),
+                                                  fmt::format("failed to open {}", platform::display(source))));
+    return Source { std::move(file), metadata.size };
+}
 
+// One frame, with the source length in its header; the bytes are hashed on
+// the way out, and written to `output` when there is one.
+Result<EncodedObject> compress(Source& source, platform::File* output)
+{
     static ReusePool<EncoderState> encoders;
     auto lease = encoders.take();
     EncoderState& state = *lease;
@@ -59,13 +66,14 @@ Result<EncodedObject> compress_file(const std::filesystem::path& source, const s
     QUORL_TRY(check(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, object_compression_level)));
     // The length lets zstd size its tables to the file, as the zstd tool does;
     // a file that changes length meanwhile fails instead of being half-read.
-    QUORL_TRY(check(ZSTD_CCtx_setPledgedSrcSize(context, metadata.size)));
+    QUORL_TRY(check(ZSTD_CCtx_setPledgedSrcSize(context, source.size)));
 
     EncodedObject encoded;
     Blake3Hasher hasher;
     auto emit = [&](const ZSTD_outBuffer& out) -> Result<void> {
         auto bytes = std::span<const std::byte>(state.output.data(), out.pos);
-        QUORL_TRY(output.write_all(bytes));
+        if (output)
+            QUORL_TRY(output->write_all(bytes));
         hasher.update(bytes);
         encoded.size += out.pos;
         return {};
@@ -73,11 +81,11 @@ Result<EncodedObject> compress_file(const std::filesystem::path& source, const s
 
     std::uint64_t consumed = 0;
     for (bool finished = false; !finished;) {
-        QUORL_ASSIGN_OR_RETURN(std::size_t count, input.read(state.input));
+        QUORL_ASSIGN_OR_RETURN(std::size_t count, source.file.read(state.input));
         consumed += count;
         // The last chunk ends the frame, so a file read in one piece is
         // compressed in one call.
-        const bool last = count == 0 || consumed >= metadata.size;
+        const bool last = count == 0 || consumed >= source.size;
         ZSTD_inBuffer in { state.input.data(), count, 0 };
         const auto mode = last ? ZSTD_e_end : ZSTD_e_continue;
         for (;;) {
@@ -90,8 +98,17 @@ Result<EncodedObject> compress_file(const std::filesystem::path& source, const s
         }
         finished = last;
     }
-    QUORL_TRY(output.close());
     encoded.hash = hasher.finalize_hex();
+    return encoded;
+}
+
+Result<EncodedObject> compress_file(const std::filesystem::path& source, const std::filesystem::path& target)
+{
+    QUORL_ASSIGN_OR_RETURN(auto input, open_source(source));
+    QUORL_ASSIGN_OR_RETURN(auto output, add_context(platform::File::create_write(target),
+                                                    fmt::format("failed to create {}", platform::display(target))));
+    QUORL_ASSIGN_OR_RETURN(auto encoded, compress(input, &output));
+    QUORL_TRY(output.close());
     return encoded;
 }
 
@@ -142,6 +159,12 @@ Result<EncodedObject> encode_object_file(const std::filesystem::path& source, co
     QUORL_TRY(add_context(platform::rename_file(staging, object),
                           fmt::format("failed to rename {} to {}", platform::display(staging), platform::display(object))));
     return encoded;
+}
+
+Result<EncodedObject> encoded_digest(const std::filesystem::path& source)
+{
+    QUORL_ASSIGN_OR_RETURN(auto input, open_source(source));
+    return compress(input, nullptr);
 }
 
 Result<void> compress_to_object(const std::filesystem::path& source, const std::filesystem::path& object)

@@ -32,7 +32,7 @@ struct SourceHashed {
 
 // Where an object came from: compressed (or already in the store), taken from
 // the previous release, or compressed because the previous release's object
-// failed its check.
+// failed its check (missing, damaged, or not what the encoder makes).
 enum class ObjectOrigin { compressed, previous, previous_rejected };
 
 struct ObjectStored {
@@ -66,7 +66,7 @@ ObjectStored store_object(std::string name, std::size_t source_file, const std::
         return stored;
     }
     if (previous) {
-        if (auto taken = take_previous_object(previous->path, previous->line, entry.hash, entry.size, object)) {
+        if (auto taken = take_previous_object(previous->path, previous->line, source, entry.hash, entry.size, object)) {
             stored.object = std::move(*taken);
             stored.origin = ObjectOrigin::previous;
             return stored;

@@ -15,7 +15,7 @@ namespace {
 
 Result<std::string> read_text(const std::filesystem::path& file)
 {
-    QUORL_ASSIGN_OR_RETURN(auto input, platform::File::open_read(file));
+    QUORL_ASSIGN_OR_RETURN(auto input, platform::File::open_read_regular(file));
     std::string text;
     std::vector<std::byte> buffer(1 << 20);
     for (;;) {
@@ -26,13 +26,12 @@ Result<std::string> read_text(const std::filesystem::path& file)
     }
 }
 
-// Reads `object` once: its bytes are hashed (and written to `copy`, when
-// given) and decoded, and the decoded bytes hashed (and written to `decoded`,
-// when given). Succeeds when all of it is what `line` says.
-Result<void> check_object(const std::filesystem::path& object, const ManifestEntry& line, platform::File* copy,
-                          platform::File* decoded)
+// Reads `object` once: its bytes are hashed and decoded, and the decoded
+// bytes hashed and written to `decoded`. Succeeds when all of it is what
+// `line` says.
+Result<void> check_object(const std::filesystem::path& object, const ManifestEntry& line, platform::File& decoded)
 {
-    QUORL_ASSIGN_OR_RETURN(auto input, platform::File::open_read(object));
+    QUORL_ASSIGN_OR_RETURN(auto input, platform::File::open_read_regular(object));
     Blake3Hasher object_hasher;
     Blake3Hasher file_hasher;
     std::uint64_t object_size = 0;
@@ -42,17 +41,12 @@ Result<void> check_object(const std::filesystem::path& object, const ManifestEnt
         // Damaged whatever follows: reading on would only cost time.
         if (object_size > line.object_size)
             return std::unexpected(make_error("object {} is longer than {} bytes", line.object, line.object_size));
-        const auto bytes = buffer.first(count);
-        object_hasher.update(bytes);
-        if (copy)
-            QUORL_TRY(copy->write_all(bytes));
+        object_hasher.update(buffer.first(count));
         return count;
     };
     auto write = [&](std::span<const std::byte> bytes) -> Result<void> {
         file_hasher.update(bytes);
-        if (decoded)
-            return decoded->write_all(bytes);
-        return {};
+        return decoded.write_all(bytes);
     };
     QUORL_ASSIGN_OR_RETURN(auto outcome, decode_object(read, write, line.size));
     if (object_size != line.object_size || object_hasher.finalize_hex() != line.object_hash)
@@ -115,12 +109,11 @@ Result<PreviousRelease::Encoding> PreviousRelease::probe_encoding(const std::fil
     const auto decoded_path = scratch / "decoded";
     for (const ManifestEntry* line : candidates) {
         QUORL_ASSIGN_OR_RETURN(auto decoded, add_context(platform::File::create_write(decoded_path), failed));
-        auto intact = check_object(m_root / line->object, *line, nullptr, &decoded);
+        auto intact = check_object(m_root / line->object, *line, decoded);
         QUORL_TRY(add_context(decoded.close(), failed));
         if (!intact)
             continue;
-        QUORL_ASSIGN_OR_RETURN(auto encoded,
-                               add_context(encode_object_file(decoded_path, scratch / line->object), failed));
+        QUORL_ASSIGN_OR_RETURN(auto encoded, add_context(encoded_digest(decoded_path), failed));
         return encoded.size == line->object_size && encoded.hash == line->object_hash ? Encoding::alike
                                                                                        : Encoding::otherwise;
     }
@@ -128,13 +121,13 @@ Result<PreviousRelease::Encoding> PreviousRelease::probe_encoding(const std::fil
 }
 
 std::optional<EncodedObject> take_previous_object(const std::filesystem::path& previous_object,
-                                                  const ManifestEntry& line, std::string_view file_hash,
-                                                  std::uint64_t file_size, const std::filesystem::path& object)
+                                                  const ManifestEntry& line, const std::filesystem::path& source,
+                                                  std::string_view file_hash, std::uint64_t file_size,
+                                                  const std::filesystem::path& object)
 {
     if (line.hash != file_hash || line.size != file_size)
         return std::nullopt;
-    // A link could lead anywhere, into the publish root just emptied included,
-    // and linking one would give the new release a link instead of a file.
+    // A link could lead anywhere, into the publish root just emptied included.
     auto kind = platform::entry_kind(previous_object);
     if (!kind || *kind != platform::EntryKind::file)
         return std::nullopt;
@@ -148,18 +141,29 @@ std::optional<EncodedObject> take_previous_object(const std::filesystem::path& p
         return std::nullopt;
     (void)platform::remove_file(staging);
 
-    // A link is checked through its new name and a copy as it is written:
-    // what is checked is what the new release holds, whatever replaces the
-    // previous name meanwhile.
+    // The clone (or copy) is the new release's own file, so what is checked
+    // here is what it holds, whatever is written to the previous release
+    // later or meanwhile. It stands in for the new file's object only if it
+    // is, byte for byte, what the encoder makes of the new file: an object
+    // that merely decodes to it (another level, another zstd) would give
+    // another release than a full publish. No cheaper test is exact: a zstd
+    // frame does not record the level, and frames of two levels can share
+    // every header field. The damaged are weeded out first, before the
+    // compression that settles it.
     auto taken = [&]() -> Result<void> {
-        if (platform::create_hard_link(previous_object, staging))
-            return check_object(staging, line, nullptr, nullptr);
-        QUORL_ASSIGN_OR_RETURN(auto copy, platform::File::create_write(staging));
-        QUORL_TRY(check_object(previous_object, line, &copy, nullptr));
-        return copy.close();
+        auto mismatch = [&] { return std::unexpected(make_error("object {} is not the new file's", line.object)); };
+        QUORL_TRY(platform::copy_file(previous_object, staging));
+        QUORL_ASSIGN_OR_RETURN(auto copied, platform::file_metadata(staging));
+        if (copied.size != line.object_size)
+            return mismatch();
+        QUORL_ASSIGN_OR_RETURN(auto copied_hash, hash_file(staging));
+        if (copied_hash != line.object_hash)
+            return mismatch();
+        QUORL_ASSIGN_OR_RETURN(auto encoded, encoded_digest(source));
+        if (encoded.size != line.object_size || encoded.hash != line.object_hash)
+            return mismatch();
+        return platform::rename_file(staging, object);
     }();
-    if (taken)
-        taken = platform::rename_file(staging, object);
     if (!taken) {
         (void)platform::remove_file(staging);
         return std::nullopt;

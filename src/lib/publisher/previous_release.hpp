@@ -1,14 +1,18 @@
 #pragma once
 
 // A release tree this publisher wrote before, whose objects a run takes
-// instead of compressing the same content again. Objects are named by the
-// BLAKE3 of the file they decode to, so a name found in both releases is the
-// same content; what is taken is nonetheless checked whole, because the folder
-// may have been damaged since.
+// instead of writing the same objects again. Objects are named by the BLAKE3
+// of the file they decode to, so a name found in both releases is the same
+// content; but the same content has many encodings, and the folder may have
+// been damaged or edited since. An object is therefore taken only when it is
+// byte for byte the one a full publish would write, and as a file of the new
+// release's own (a clone where the file system offers one, else a copy), so
+// that the new release never changes with the old folder.
 //
 // Only the client manifest is read, not the index or its signature: the folder
 // is the operator's own, and no byte of it reaches the new release unless it
-// matches the manifest line and the new file.
+// matches the manifest line and the new file. Every file of it is opened as a
+// regular file only: a FIFO or device in its place is refused, never waited on.
 //
 // Thread contract: opened and probed on the publisher's thread; afterwards
 // const, and take_previous_object may run on any worker.
@@ -38,10 +42,11 @@ public:
     enum class Encoding { alike, otherwise, untested };
     // Whether this publisher's encoder makes the very bytes the previous
     // release holds: one intact object of it, about 1 MiB decoded, is decoded
-    // and compressed again under `scratch`, which is removed afterwards.
-    // Objects taken from a release that was compressed otherwise (another
-    // level, another zstd) would make a release that differs from one
-    // published without it. `untested`: no object of it could be checked.
+    // under `scratch`, which is removed afterwards, and compressed again.
+    // Every object taken is held to that test anyway; this one spares a run
+    // on a release compressed otherwise (another level, another zstd) the
+    // cost of compressing every file twice. `untested`: no object of it could
+    // be checked.
     Result<Encoding> probe_encoding(const std::filesystem::path& scratch) const;
 
 private:
@@ -50,16 +55,18 @@ private:
     std::unordered_map<std::string, ManifestEntry> m_by_object;
 };
 
-// The previous release's object for a file of `file_size` bytes hashing to
-// `file_hash`, given the name `object` (a path under the new publish root):
-// hard-linked where the two folders share a volume, copied otherwise, through
-// the staging folder beside the encoder's. Taken only if its length and
-// BLAKE3 are the line's object_size and object_hash, it decodes as one frame
-// to exactly the line's size and hash, and the line's size and hash are the
-// file's. None when anything fails: nothing is then left at `object` or in
-// the staging folder, and the caller compresses the file instead.
+// The previous release's object for the file `source` of `file_size` bytes
+// hashing to `file_hash`, given the name `object` (a path under the new
+// publish root): cloned or copied (platform::copy_file) through the staging
+// folder beside the encoder's. Taken only if the line's size and hash are the
+// file's, and the copy's length and BLAKE3 are the line's object_size and
+// object_hash and those of what the encoder makes of `source` (which costs a
+// compression, without writing). None when anything fails: nothing is then
+// left at `object` or in the staging folder, and the caller compresses the
+// file instead.
 std::optional<EncodedObject> take_previous_object(const std::filesystem::path& previous_object,
-                                                  const ManifestEntry& line, std::string_view file_hash,
-                                                  std::uint64_t file_size, const std::filesystem::path& object);
+                                                  const ManifestEntry& line, const std::filesystem::path& source,
+                                                  std::string_view file_hash, std::uint64_t file_size,
+                                                  const std::filesystem::path& object);
 
 } // namespace quorl
