@@ -328,7 +328,10 @@ TEST_F(CheckTest, StalledTransferFailsWithinTheStallTimeoutAndIsRetried)
 
 // A transfer cut short goes on from where it stopped on the next attempt,
 // whatever the server then makes of the range; the object is verified whole
-// and its bytes are counted once.
+// and its bytes are counted once. The kept part is dropped only when the
+// server answers with something other than the rest: a range request that
+// fails on the way (an error status, a dropped connection, a stall) keeps
+// it for the attempt after.
 TEST_F(CheckTest, TransferCutShortIsResumedOnTheNextAttempt)
 {
     const auto& world = release.entry("Maps/world.unr");
@@ -353,6 +356,10 @@ TEST_F(CheckTest, TransferCutShortIsResumedOnTheNextAttempt)
         { "the server sends another part", "wrong_range", { range }, 3 },
         // Never continued once refused: the third attempt starts it again.
         { "the rest fails the object's check", "corrupt", { range }, 3 },
+        { "the server has no such range", "status:416", { range }, 3 },
+        { "the range request meets a failing server", "status:503", { range, range }, 3 },
+        { "the range request's connection drops inside the headers", "headers_cut", { range, range }, 3 },
+        { "the range request stalls before its first byte", "stall_after:0", { range, range }, 3 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);

@@ -227,6 +227,25 @@ TEST_F(HttpClientTest, BodyCutShortIsAnError)
     }
 }
 
+// A connection that closes inside the headers ends no response, whatever
+// status line came before: the sink hears of nothing.
+TEST_F(HttpClientTest, ResponseCutInsideItsHeadersIsAnError)
+{
+    fault("small.bin", "headers_cut");
+    const auto expected = fmt::format("request to {} failed: the response ended inside its headers", url("small.bin"));
+    auto http = client();
+    auto body = http->get(url("small.bin"), 100);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().chain(), expected);
+
+    RecordingSink sink;
+    auto streamed = http->get_stream(url("small.bin"), sink);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().chain(), expected);
+    EXPECT_EQ(sink.begun, 0);
+    EXPECT_EQ(sink.told_cut_short, 0);
+}
+
 TEST_F(HttpClientTest, SinkHearsTheDeclaredLength)
 {
     struct Case {

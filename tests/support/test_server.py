@@ -28,6 +28,8 @@ Before each request it reads CONTROL_DIR/rules.json (if present): a list of
                  without range support does
   "wrong_range"  answer a range request with a partial response that starts
                  at the body's first byte instead
+  "headers_cut"  send the status line of a partial response, then close
+                 before the headers end
 "times" counts down per request (absent: forever). Each request's path is
 appended to CONTROL_DIR/requests.log; the Range header of a request that has
 one, after its path, to CONTROL_DIR/ranges.log. A file's body honours a
@@ -96,6 +98,11 @@ class Handler(BaseHTTPRequestHandler):
         path, _, query = self.path.partition("?")
         range_header = self.headers.get("Range")
         action = take_rule(path, range_header)
+        if action == "headers_cut":
+            self.wfile.write(b"HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n")
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if action and action.startswith("status:"):
             self.send_response(int(action.split(":")[1]))
             self.send_header("Content-Length", "0")

@@ -108,18 +108,22 @@ struct Transfer {
     std::optional<std::uint64_t> declared_length;
     // Its Content-Range, as it declares it.
     std::optional<std::string> content_range;
+    // Its headers ended with their blank line.
+    bool headers_ended = false;
     bool begun = false;
     // The status, the sink's error or a refused redirect, which curl cannot carry.
     std::optional<Error> failure;
 };
 
-std::optional<Error> status_error(CURL* handle, const std::string& url)
+// An error status fails the transfer; the sink is told which.
+std::optional<Error> status_error(const Transfer& transfer)
 {
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400 && status <= 599)
-        return make_error("HTTP status {} for {}", status, url);
-    return std::nullopt;
+    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 400 || status > 599)
+        return std::nullopt;
+    transfer.sink->error_status(status);
+    return make_error("HTTP status {} for {}", status, transfer.url);
 }
 
 // A length too large to count is larger than anything a caller expects.
@@ -178,6 +182,11 @@ std::size_t on_header(char* data, std::size_t, std::size_t size, void* user)
     if (line.starts_with("HTTP/")) { // a new response begins
         transfer.declared_length.reset();
         transfer.content_range.reset();
+        transfer.headers_ended = false;
+        return size;
+    }
+    if (trim_blanks(line).empty()) {
+        transfer.headers_ended = true;
         return size;
     }
     auto colon = line.find(':');
@@ -231,7 +240,7 @@ std::optional<ContentRange> parse_content_range(std::string_view text)
 Result<void> begin_body(Transfer& transfer)
 {
     transfer.begun = true;
-    if (auto error = status_error(transfer.handle, transfer.url))
+    if (auto error = status_error(transfer))
         return std::unexpected(std::move(*error));
     long status = 0;
     curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
@@ -434,15 +443,21 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
         // page cut short is still the error it was; any other body is not
         // whole, whatever bytes came, and nobody may take it for whole.
         if (code == CURLE_PARTIAL_FILE) {
-            if (auto status = status_error(h, url))
+            if (auto status = status_error(transfer))
                 return std::unexpected(std::move(*status));
             return std::unexpected(sink.cut_short(std::move(error)));
         }
         return std::unexpected(std::move(error));
     }
+    // curl 7.88 takes a connection that closes inside the headers for a
+    // whole response without a body: a 206 cut there would read as a
+    // partial answer that holds nothing.
+    if (!transfer.headers_ended)
+        return std::unexpected(Error("the response ended inside its headers")
+                                   .context(fmt::format("request to {} failed", url)));
     if (!transfer.begun)
         return begin_body(transfer);
-    if (auto error = status_error(h, url))
+    if (auto error = status_error(transfer))
         return std::unexpected(std::move(*error));
     return {};
 }

@@ -65,6 +65,11 @@ public:
     virtual Result<void> begin_partial(std::optional<std::uint64_t> declared_length,
                                        std::optional<ContentRange> range);
     virtual Result<void> write(std::span<const std::byte> chunk) = 0;
+    // The server answered with an error status (400-599), which the transfer
+    // then fails with; told before the transfer returns, in place of begin().
+    // A sink that asked for a range learns here whether the range itself
+    // was refused (416) or the server failed.
+    virtual void error_status(long status) { (void)status; }
     // The server ended the body before its declared end (the connection
     // closed short of the Content-Length, a chunked body without its last
     // chunk); the transfer fails with what this returns. `transport` says

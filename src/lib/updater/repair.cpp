@@ -32,7 +32,9 @@ std::string object_size_mismatch(const ManifestEntry& entry, std::uint64_t recei
 //
 // A sink made with `kept` > 0 continues the `kept` bytes an earlier attempt
 // left in the file: it asked for the rest, and takes a partial answer only if
-// it is exactly the rest; a whole body instead starts the file again.
+// it is exactly the rest; a whole body instead starts the file again. Only
+// the server's answer can show that the kept bytes are of no use: a transfer
+// that fails before it answers leaves them as they were.
 class DownloadSink final : public HttpSink {
 public:
     DownloadSink(std::filesystem::path path, const ManifestEntry& entry, std::uint64_t kept,
@@ -46,6 +48,7 @@ public:
 
     Result<void> begin(std::optional<std::uint64_t> declared_length) override
     {
+        m_answered_whole = true;
         // Refused before a byte of the body is written or a file created. "got"
         // counts the bytes received, none; the declared length goes beneath.
         if (declared_length && *declared_length > m_entry.object_size)
@@ -65,17 +68,23 @@ public:
         const bool the_rest = kept > 0 && range && range->first == kept && range->last + 1 == m_entry.object_size
             && range->complete_length.value_or(m_entry.object_size) == m_entry.object_size
             && declared_length.value_or(m_entry.object_size - kept) == m_entry.object_size - kept;
-        if (!the_rest)
+        if (!the_rest) {
+            m_kept_refused = true;
             return std::unexpected(make_error("the server did not answer with bytes {}-{} of {}", kept,
                                               m_entry.object_size - 1, m_entry.object));
-        // The digest covers the whole object: the kept part is read back.
-        QUORL_ASSIGN_OR_RETURN(auto kept_file, add_context(platform::File::open_read(m_path), fmt::format("failed to open {}", platform::display(m_path))));
-        QUORL_ASSIGN_OR_RETURN(auto hashed, hash_into(m_hasher, kept_file));
-        if (hashed != kept)
-            return std::unexpected(make_error("{} changed while it was resumed", platform::display(m_path)));
-        QUORL_ASSIGN_OR_RETURN(auto file, add_context(platform::File::open_append(m_path), fmt::format("failed to open {}", platform::display(m_path))));
-        m_file.emplace(std::move(file));
-        return {};
+        }
+        // The digest covers the whole object: the kept part is read back. A
+        // kept part that cannot be is no better than one the server refused.
+        auto continued = continue_kept_file(kept);
+        if (!continued)
+            m_kept_refused = true;
+        return continued;
+    }
+
+    void error_status(long status) override
+    {
+        if (status == 416) // no such range: the kept part cannot be the start of the object served now
+            m_kept_refused = true;
     }
 
     // The chunk that crosses the object's size ends the transfer unwritten;
@@ -103,12 +112,18 @@ public:
     }
 
     Result<void> close() { return m_file ? m_file->close() : Result<void> {}; }
-    // Whether the answer was taken: the file now holds its bytes.
-    bool began() const { return m_file.has_value(); }
+    // Whether the server's answer showed that the kept bytes cannot be
+    // continued: a range it has not (416), or a partial answer other than
+    // the rest. The object is then best fetched whole at once.
+    bool kept_refused() const { return m_kept_refused; }
     // Whether what the file holds can be continued by a later attempt: the
     // start of the object, as far as the connection brought it, and nothing
-    // any check has refused.
-    bool resumable() const { return began() && !m_overrun && m_received > 0 && m_received < m_entry.object_size; }
+    // any check has refused. Kept bytes that no answer replaced stay so.
+    bool resumable() const
+    {
+        const bool holds_start = m_file.has_value() || (!m_answered_whole && !m_kept_refused);
+        return holds_start && !m_overrun && m_received > 0 && m_received < m_entry.object_size;
+    }
     // Drops the file and what it counted.
     void discard()
     {
@@ -121,6 +136,17 @@ public:
     std::string digest() const { return m_hasher.finalize_hex(); }
 
 private:
+    Result<void> continue_kept_file(std::uint64_t kept)
+    {
+        QUORL_ASSIGN_OR_RETURN(auto kept_file, add_context(platform::File::open_read(m_path), fmt::format("failed to open {}", platform::display(m_path))));
+        QUORL_ASSIGN_OR_RETURN(auto hashed, hash_into(m_hasher, kept_file));
+        if (hashed != kept)
+            return std::unexpected(make_error("{} changed while it was resumed", platform::display(m_path)));
+        QUORL_ASSIGN_OR_RETURN(auto file, add_context(platform::File::open_append(m_path), fmt::format("failed to open {}", platform::display(m_path))));
+        m_file.emplace(std::move(file));
+        return {};
+    }
+
     std::filesystem::path m_path;
     const ManifestEntry& m_entry;
     std::optional<platform::File> m_file;
@@ -129,6 +155,9 @@ private:
     std::uint64_t m_received = 0;
     std::atomic<std::uint64_t>& m_meter;
     bool m_overrun = false;
+    // The server answered with the whole body (whether it was taken or not).
+    bool m_answered_whole = false;
+    bool m_kept_refused = false;
 };
 
 // The bytes an earlier attempt of this run left to continue; 0 when there is
@@ -213,13 +242,16 @@ Result<std::uint64_t> repair_one(HttpClient& client, const std::filesystem::path
 
     // A transfer an earlier attempt lost part-way goes on from where it
     // stopped. An answer that is neither the rest nor the whole object is
-    // not taken, and the object is fetched again from its start.
+    // not taken, and the object is fetched again from its start. A range
+    // request that fails before the server answers (no connection, a stall,
+    // a 5xx) says nothing against the kept bytes: they wait for the next
+    // attempt, which a flaky link needs them for.
     std::optional<DownloadSink> sink;
     Result<void> transfer;
     if (const auto kept = kept_download_size(download_path, entry); kept > 0) {
         sink.emplace(download_path, entry, kept, bytes);
         transfer = client.get_stream(url, *sink, cancel, kept);
-        if (!transfer && !sink->began()) {
+        if (!transfer && sink->kept_refused()) {
             sink->discard();
             sink.reset();
         }
