@@ -53,6 +53,19 @@ struct VersionerConfig {
     static VersionerConfig create(std::filesystem::path client_root, std::filesystem::path publish_root);
 };
 
+// An entry of the client folder that the selection rules would take by its
+// name but that is not a regular file, and is therefore left out: a release
+// holds regular files only (the launcher writes nothing else, and a link
+// could lead anywhere on the publishing machine).
+struct LeftOutEntry {
+    enum class Kind { link, other };
+    // Relative to the client folder, "/"-separated.
+    std::string path;
+    // link: a symbolic link (on Windows any reparse point); other: a FIFO,
+    // socket or device.
+    Kind kind = Kind::other;
+};
+
 struct VersionerSummary {
     // The release public key the engine must be built with.
     std::string public_key_hex;
@@ -69,6 +82,8 @@ struct VersionerSummary {
     // Its objects were compressed otherwise than this publisher compresses
     // (another level or zstd version), so none was taken.
     bool previous_compressed_otherwise = false;
+    // In path order; empty when nothing was left out.
+    std::vector<LeftOutEntry> left_out;
 };
 
 // Stops at the first error; what was written until then stays on disk and is
@@ -78,10 +93,18 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config);
 // Whether the selection rules take a file of the client with this manifest path.
 bool is_published_path(std::string_view manifest_path);
 
-// Every regular file under client_root that the selection rules take, in path
-// order. Links are never followed or taken; a top-level folder that is not a
+struct ClientFiles {
+    // Every regular file under client_root that the selection rules take, in
+    // path order.
+    std::vector<std::filesystem::path> files;
+    // The entries the rules would take by name but that are not regular
+    // files, in path order.
+    std::vector<LeftOutEntry> left_out;
+};
+
+// Links are never followed or taken; a top-level folder that is not a
 // versioned directory is never entered.
-Result<std::vector<std::filesystem::path>> scan_client_files(const std::filesystem::path& client_root);
+Result<ClientFiles> scan_client_files(const std::filesystem::path& client_root);
 
 // Signs with the seed in QUORL_SIGNING_SEED_HEX; the signature as 128
 // lowercase hex digits.

@@ -97,7 +97,10 @@ TEST(WindowsLinks, ThePublisherNeitherPublishesThroughALinkNorCleansBeyondOne)
     auto files = scan_client_files(client.path());
     ASSERT_TRUE(files) << files.error().chain();
     const std::vector<fs::path> expected { client / "Maps/a.unr", client / "system_en/l2.exe" };
-    EXPECT_EQ(*files, expected);
+    EXPECT_EQ(files->files, expected);
+    ASSERT_EQ(files->left_out.size(), 1u);
+    EXPECT_EQ(files->left_out[0].path, "Textures");
+    EXPECT_EQ(files->left_out[0].kind, LeftOutEntry::Kind::link);
 
     // A release folder holding a link out of it: cleaning it must stop there.
     TempDir site;

@@ -125,6 +125,11 @@ TEST(ScanClientFiles, WalksOnlyVersionedFoldersAndTakesNoLinks)
     write_file(outside / "secret.unr", "s");
     std::filesystem::create_symlink(outside / "secret.unr", client / "Maps/link.unr");
     std::filesystem::create_directory_symlink(outside.path(), client / "Textures");
+    std::filesystem::create_symlink(outside / "secret.unr", client / "Maps/sub/a.unr.bak");
+    std::filesystem::create_symlink(outside / "secret.unr", client / "system_en/linked.ini");
+    std::filesystem::create_directory_symlink(outside.path(), client / "Logs/linked");
+    std::filesystem::create_symlink(outside / "secret.unr", client / "readme_link.txt");
+    ASSERT_EQ(::mkfifo((client / "Maps/pipe.unr").c_str(), 0600), 0);
 
     auto files = scan_client_files(client.path());
     ASSERT_TRUE(files) << files.error().chain();
@@ -133,7 +138,20 @@ TEST(ScanClientFiles, WalksOnlyVersionedFoldersAndTakesNoLinks)
         client / "Maps/sub/a.unr",
         client / "QuorlLauncher.exe",
     };
-    EXPECT_EQ(*files, expected);
+    EXPECT_EQ(files->files, expected);
+    // What the rules would take by name is reported; a link the rules skip
+    // anyway (a backup, a top-level file, a folder never entered) is not.
+    using Kind = LeftOutEntry::Kind;
+    std::vector<std::pair<std::string, Kind>> left_out;
+    for (const auto& entry : files->left_out)
+        left_out.emplace_back(entry.path, entry.kind);
+    const std::vector<std::pair<std::string, Kind>> expected_left_out {
+        { "Maps/link.unr", Kind::link },
+        { "Maps/pipe.unr", Kind::other },
+        { "Textures", Kind::link },
+        { "system_en/linked.ini", Kind::link },
+    };
+    EXPECT_EQ(left_out, expected_left_out);
 
     write_file(client / "Maps" / "\xff.unr", "x");
     files = scan_client_files(client.path());

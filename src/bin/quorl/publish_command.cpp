@@ -1,4 +1,10 @@
+#include <algorithm>
+#include <span>
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "commands.hpp"
 #include "progress_bar.hpp"
@@ -17,6 +23,33 @@ struct PublishOptions {
     std::size_t workers = 0;
     std::string previous;
 };
+
+// One line per kind of entry left out, naming the first few; none when
+// nothing was. A Windows client holds no links, but the operator who made
+// them must learn that the release does not either.
+void print_left_out(const std::vector<LeftOutEntry>& left_out)
+{
+    constexpr std::size_t shown = 5;
+    for (const auto kind : { LeftOutEntry::Kind::link, LeftOutEntry::Kind::other }) {
+        std::vector<std::string_view> paths;
+        for (const auto& entry : left_out)
+            if (entry.kind == kind)
+                paths.push_back(entry.path);
+        if (paths.empty())
+            continue;
+        const bool one = paths.size() == 1;
+        if (kind == LeftOutEntry::Kind::link)
+            fmt::print("left out: {} link{} (not followed: a release holds regular files only): ", paths.size(),
+                       one ? "" : "s");
+        else
+            fmt::print("left out: {} {} that {} not a regular file, folder or link (a FIFO, socket or device): ",
+                       paths.size(), one ? "entry" : "entries", one ? "is" : "are");
+        fmt::print("{}", fmt::join(std::span(paths).first(std::min(shown, paths.size())), ", "));
+        if (paths.size() > shown)
+            fmt::print(" and {} more", paths.size() - shown);
+        fmt::print("\n");
+    }
+}
 
 } // namespace
 
@@ -61,6 +94,7 @@ Command add_publish_command(CLI::App& app)
                                    summary->previous_objects_rejected);
                     fmt::print("\n");
                 }
+                print_left_out(summary->left_out);
                 fmt::print("time: {}.{:03} s\n", summary->elapsed_ms / 1000, summary->elapsed_ms % 1000);
                 fmt::print("public key: {}\n", summary->public_key_hex);
                 return {};

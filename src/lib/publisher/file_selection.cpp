@@ -45,15 +45,31 @@ Result<std::vector<platform::FolderEntry>> list_folder(const std::filesystem::pa
                        fmt::format("failed to read directory {}", platform::display(folder)));
 }
 
-// Regular files below `folder`, links neither followed nor taken.
-Result<void> collect_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files)
+// What the walk finds besides folders: regular files to select from, and the
+// rest, which is never followed or taken.
+struct Found {
+    std::vector<std::filesystem::path> files;
+    std::vector<std::pair<std::filesystem::path, LeftOutEntry::Kind>> others;
+
+    void add(const std::filesystem::path& path, platform::EntryKind kind)
+    {
+        if (kind == platform::EntryKind::file)
+            files.push_back(path);
+        else
+            others.emplace_back(path, kind == platform::EntryKind::link ? LeftOutEntry::Kind::link
+                                                                         : LeftOutEntry::Kind::other);
+    }
+};
+
+// Every entry below `folder` but folders, which are walked.
+Result<void> collect_entries(const std::filesystem::path& folder, Found& found)
 {
     QUORL_ASSIGN_OR_RETURN(auto entries, list_folder(folder));
     for (const auto& entry : entries) {
-        if (entry.kind == platform::EntryKind::file)
-            files.push_back(folder / entry.name);
-        else if (entry.kind == platform::EntryKind::folder)
-            QUORL_TRY(collect_files(folder / entry.name, files));
+        if (entry.kind == platform::EntryKind::folder)
+            QUORL_TRY(collect_entries(folder / entry.name, found));
+        else
+            found.add(folder / entry.name, entry.kind);
     }
     return {};
 }
@@ -79,30 +95,38 @@ bool is_published_path(std::string_view manifest_path)
     return is_versioned_directory(std::string_view(lowered).substr(0, slash));
 }
 
-Result<std::vector<std::filesystem::path>> scan_client_files(const std::filesystem::path& client_root)
+Result<ClientFiles> scan_client_files(const std::filesystem::path& client_root)
 {
-    std::vector<std::filesystem::path> candidates;
+    Found found;
     QUORL_ASSIGN_OR_RETURN(auto top, list_folder(client_root));
     for (const auto& entry : top) {
         // A name that is not UTF-8 can be neither a launcher file nor a
         // versioned directory.
         if (!is_utf8_name(entry.name))
             continue;
-        if (entry.kind == platform::EntryKind::file) {
-            candidates.push_back(client_root / entry.name);
-        } else if (entry.kind == platform::EntryKind::folder && is_versioned_directory(platform::display(entry.name))) {
-            QUORL_TRY(collect_files(client_root / entry.name, candidates));
-        }
+        if (entry.kind != platform::EntryKind::folder)
+            found.add(client_root / entry.name, entry.kind);
+        else if (is_versioned_directory(platform::display(entry.name)))
+            QUORL_TRY(collect_entries(client_root / entry.name, found));
     }
 
-    std::vector<std::filesystem::path> files;
-    for (auto& path : candidates) {
+    ClientFiles client;
+    for (auto& path : found.files) {
         QUORL_ASSIGN_OR_RETURN(auto manifest_path, normalize_relative_path(client_root, path));
         if (is_published_path(manifest_path))
-            files.push_back(std::move(path));
+            client.files.push_back(std::move(path));
     }
-    std::ranges::sort(files);
-    return files;
+    // Only what the rules would have taken as a file or walked as a folder is
+    // worth a word; a name that is not UTF-8 is shown as well as it can be.
+    for (const auto& [path, kind] : found.others) {
+        auto manifest_path = normalize_relative_path(client_root, path);
+        auto shown = manifest_path ? std::move(*manifest_path) : platform::display(path.lexically_relative(client_root));
+        if (is_published_path(shown))
+            client.left_out.push_back({ std::move(shown), kind });
+    }
+    std::ranges::sort(client.files);
+    std::ranges::sort(client.left_out, {}, &LeftOutEntry::path);
+    return client;
 }
 
 } // namespace quorl

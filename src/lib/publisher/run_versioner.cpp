@@ -85,7 +85,8 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
     if (!client || !client->is_directory)
         return std::unexpected(make_error("client root does not exist or is not a directory: {}",
                                           platform::display(config.client_root)));
-    QUORL_ASSIGN_OR_RETURN(auto files, scan_client_files(config.client_root));
+    QUORL_ASSIGN_OR_RETURN(auto client_files, scan_client_files(config.client_root));
+    const auto& files = client_files.files;
 
     bool previous_compressed_otherwise = false;
     if (previous && !files.empty()) {
@@ -143,6 +144,7 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
         .objects_reused = published.objects_reused,
         .previous_objects_rejected = published.previous_objects_rejected,
         .previous_compressed_otherwise = previous_compressed_otherwise,
+        .left_out = std::move(client_files.left_out),
     };
 }
 
