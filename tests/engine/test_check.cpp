@@ -437,10 +437,14 @@ TEST_F(RepairOneTest, EachVerificationHasItsMessage)
         std::function<void(ManifestEntry&)> edit;
         const char* rules;
         std::string message;
+        // What the attempt leaves in the temporary folder: a partial download
+        // for the next attempt to continue, or nothing.
+        bool leaves_partial = false;
     };
     const Case cases[] = {
         { "truncated transfer", {}, "truncate:1000",
-          fmt::format("downloaded object size mismatch for Maps/world.unr: got 1000, expected {}", good.object_size) },
+          fmt::format("downloaded object size mismatch for Maps/world.unr: got 1000, expected {}", good.object_size),
+          true },
         { "corrupt object", {}, "corrupt", "downloaded object hash mismatch for Maps/world.unr" },
         { "decodes to other content", [](auto& e) { e.hash = std::string(64, 'a'); }, nullptr,
           "decoded file hash mismatch for Maps/world.unr" },
@@ -472,6 +476,11 @@ TEST_F(RepairOneTest, EachVerificationHasItsMessage)
         else
             EXPECT_NE(received.error().message().find("zstd"), std::string::npos) << received.error().chain();
         EXPECT_FALSE(std::filesystem::exists(game / "Maps/world.unr"));
+        std::vector<std::string> left;
+        for (const auto& item : std::filesystem::directory_iterator(game / ".quorl_tmp"))
+            left.push_back(item.path().filename().string());
+        EXPECT_EQ(left, c.leaves_partial ? std::vector<std::string> { entry.hash + ".zst.download" }
+                                         : std::vector<std::string> {});
     }
 }
 

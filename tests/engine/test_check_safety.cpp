@@ -169,12 +169,13 @@ TEST_F(CheckSafetyTest, RepairThatCannotFitIsRefusedBeforeAnyDownload)
         SmallVolume full("2m");
         if (!full.mounted())
             GTEST_SKIP() << "mounting a tmpfs needs root (and a system that allows it)";
-        // Both objects and their decoded files at once, plus the files: 3 MB
-        // and the frames' few bytes, rounded up.
+        // Both objects and their decoded files at once, plus the files, plus
+        // both objects again as partial downloads kept for a later attempt:
+        // 4 MB and the frames' few bytes, rounded up.
         auto summary = run_in(full.path());
         ASSERT_FALSE(summary);
         EXPECT_EQ(summary.error().message(),
-                  fmt::format("not enough free disk space for the repair in {}: it needs 4 MB, 2 MB are free",
+                  fmt::format("not enough free disk space for the repair in {}: it needs 5 MB, 2 MB are free",
                               platform::display(full.path())));
         for (const auto& request : server.requests())
             EXPECT_FALSE(request.starts_with("/versionado/")) << request;

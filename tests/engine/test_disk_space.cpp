@@ -1,15 +1,23 @@
 // The disk-space check before a repair: its sums never wrap, whatever sizes a
-// manifest gives.
+// manifest gives, and what a repair holds on the disk at its peak, partial
+// downloads kept for a later attempt included, stays within its figure.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <string_view>
 #include <vector>
 
+#include "quorl/check.hpp"
 #include "quorl/platform.hpp"
+#include "quorl/release_names.hpp"
 #include "updater/disk_space.hpp"
 #include "support/files.hpp"
+#include "support/test_release.hpp"
+#include "support/test_server.hpp"
 
 namespace quorl {
 namespace {
@@ -65,6 +73,73 @@ TEST(DiskSpace, SizesThatWouldWrapAreRefusedNotCountedSmall)
             EXPECT_TRUE(room.error().message().starts_with(c.message)) << room.error().message();
         }
     }
+}
+
+// A fault hook is a plain function: the folder it measures, and the most it
+// saw there (the hash cache aside, which the figure leaves out).
+std::filesystem::path measured_folder;
+std::atomic<std::uint64_t> most_bytes_seen = 0;
+
+std::uint64_t bytes_under(const std::filesystem::path& folder)
+{
+    std::uint64_t total = 0;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder))
+        if (item.is_regular_file() && item.path().filename() != names::hash_cache_file)
+            total += item.file_size();
+    return total;
+}
+
+void measure(std::string_view)
+{
+    const auto now = bytes_under(measured_folder);
+    for (auto seen = most_bytes_seen.load(); now > seen && !most_bytes_seen.compare_exchange_weak(seen, now);) { }
+}
+
+// Every transfer is cut at 90 % once, one repair at a time: each leaves a
+// partial download for its next attempt while the next repairs run. Measured
+// at every install step, the game folder never grows past the figure the
+// check compared with the free space.
+TEST(DiskSpace, CutTransfersKeepTheRepairWithinItsFigure)
+{
+    TempDir site;
+    TempDir game;
+    test::TestRelease release(site.path());
+    for (unsigned i = 0; i < 4; ++i)
+        release.add(fmt::format("Maps/part{}.unr", i), test::random_bytes(1'000'000, 40 + i));
+    release.publish();
+    release.install(game.path());
+    // Altered in place: the installed files take no more room than before,
+    // so the whole figure is what the temporary folder may hold.
+    std::string rules;
+    for (const auto& entry : release.client_entries()) {
+        auto content = test::read_file(game / entry.path);
+        content[0] = static_cast<char>(content[0] ^ 0xff);
+        test::write_file(game / entry.path, content);
+        rules += fmt::format(R"({}{{"path": "/{}", "action": "truncate:{}", "times": 1}})", rules.empty() ? "" : ", ",
+                             entry.object, entry.object_size * 9 / 10);
+    }
+    test::TestServer server(site.path());
+    server.set_rules("[" + rules + "]");
+    auto figure = repair_peak_bytes(game.path(), release.client_entries(), 1);
+    ASSERT_TRUE(figure && *figure);
+
+    auto config = UpdateConfig::create(game.path(), true);
+    config.base_url = server.url();
+    config.public_key_hex = release.public_key_hex();
+    config.concurrency = 1;
+    const auto before = bytes_under(game.path());
+    measured_folder = game.path();
+    most_bytes_seen = before;
+    platform::set_fault_hook(measure);
+    Runtime runtime(4);
+    auto summary = check_and_repair(runtime, std::move(config), nullptr);
+    platform::set_fault_hook(nullptr);
+    ASSERT_TRUE(summary) << summary.error().chain();
+    EXPECT_EQ(summary->files_repaired, 4u);
+    EXPECT_LE(most_bytes_seen - before, **figure);
+    // Kept partials fit one round of transfers (one, here): the first goes on
+    // where it stopped, the others are fetched again.
+    EXPECT_EQ(server.range_requests().size(), 1u);
 }
 
 } // namespace

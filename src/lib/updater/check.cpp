@@ -193,9 +193,12 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
     } temporary_files { config.game_root / names::temporary_folder };
     if (!mismatches.empty()) {
         QUORL_TRY(require_room_for_repairs(config.game_root, mismatches, config.concurrency));
+        // Counted in the room just checked, so it fits in 64 bits.
+        const auto kept_allowance = kept_downloads_allowance(mismatches, config.concurrency).value_or(0);
         QUORL_ASSIGN_OR_RETURN(downloaded, repair_until_clean(runtime, client, config.game_root,
                                                               signed_index.objects_base_url, std::move(mismatches),
-                                                              progress, config.concurrency, config.max_attempts));
+                                                              progress, config.concurrency, config.max_attempts,
+                                                              kept_allowance));
     }
 
     QUORL_ASSIGN_OR_RETURN(auto remaining,

@@ -26,7 +26,19 @@ std::optional<std::uint64_t> sum_of_largest(std::vector<std::uint64_t> values, s
     return sum;
 }
 
+std::size_t repairs_at_once(std::size_t concurrency) { return std::max<std::size_t>(concurrency, 1); }
+
 } // namespace
+
+std::optional<std::uint64_t> kept_downloads_allowance(std::span<const ManifestEntry> mismatches,
+                                                      std::size_t concurrency)
+{
+    std::vector<std::uint64_t> objects;
+    objects.reserve(mismatches.size());
+    for (const auto& entry : mismatches)
+        objects.push_back(entry.object_size);
+    return sum_of_largest(std::move(objects), repairs_at_once(concurrency));
+}
 
 Result<std::optional<std::uint64_t>> repair_peak_bytes(const std::filesystem::path& game_root,
                                                        std::span<const ManifestEntry> mismatches,
@@ -47,10 +59,12 @@ Result<std::optional<std::uint64_t>> repair_peak_bytes(const std::filesystem::pa
         beyond = beyond || !object_and_file;
         temporary.push_back(object_and_file.value_or(0));
     }
-    const auto in_flight = sum_of_largest(std::move(temporary), std::max<std::size_t>(concurrency, 1));
-    if (beyond || !growth || !in_flight)
+    const auto in_flight = sum_of_largest(std::move(temporary), repairs_at_once(concurrency));
+    const auto kept = kept_downloads_allowance(mismatches, concurrency);
+    if (beyond || !growth || !in_flight || !kept)
         return std::optional<std::uint64_t>();
-    return checked_add(*growth, *in_flight);
+    const auto temporary_peak = checked_add(*in_flight, *kept);
+    return temporary_peak ? checked_add(*growth, *temporary_peak) : std::nullopt;
 }
 
 Result<void> require_room_for_repairs(const std::filesystem::path& game_root,

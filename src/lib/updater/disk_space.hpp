@@ -15,11 +15,19 @@
 
 namespace quorl {
 
+// What the partial downloads that failed attempts keep for their next one
+// may hold together: the objects of the `concurrency` largest repairs, so
+// that a whole round of transfers cut short can go on where they stopped.
+// None when that does not fit in 64 bits.
+std::optional<std::uint64_t> kept_downloads_allowance(std::span<const ManifestEntry> mismatches,
+                                                      std::size_t concurrency);
+
 // The most the repairs of `mismatches` can add to the disk at one time: what
 // the installed files add over the ones they replace, plus the object and
 // its decoded file of each of the `concurrency` largest repairs, which can
-// all be in the temporary folder at once. None when that does not fit in 64
-// bits (sizes from a manifest are not to be trusted to add up).
+// all be in the temporary folder at once, plus the kept partial downloads'
+// allowance. None when that does not fit in 64 bits (sizes from a manifest
+// are not to be trusted to add up).
 Result<std::optional<std::uint64_t>> repair_peak_bytes(const std::filesystem::path& game_root,
                                                        std::span<const ManifestEntry> mismatches,
                                                        std::size_t concurrency);

@@ -221,6 +221,31 @@ struct RepairOutcome {
 
 } // namespace
 
+bool KeptDownloads::keep(const std::string& hash, std::uint64_t bytes)
+{
+    std::lock_guard lock(m_mutex);
+    forget(hash);
+    if (bytes > m_allowance - m_total)
+        return false;
+    m_bytes[hash] = bytes;
+    m_total += bytes;
+    return true;
+}
+
+void KeptDownloads::take_over(const std::string& hash)
+{
+    std::lock_guard lock(m_mutex);
+    forget(hash);
+}
+
+void KeptDownloads::forget(const std::string& hash)
+{
+    if (auto found = m_bytes.find(hash); found != m_bytes.end()) {
+        m_total -= found->second;
+        m_bytes.erase(found);
+    }
+}
+
 Result<void> replace_file_atomic(const std::filesystem::path& source, const std::filesystem::path& destination)
 {
     return add_context(platform::move_replace(source, destination),
@@ -230,8 +255,11 @@ Result<void> replace_file_atomic(const std::filesystem::path& source, const std:
 
 Result<std::uint64_t> repair_one(HttpClient& client, const std::filesystem::path& game_root,
                                  const std::string& objects_base_url, const ManifestEntry& entry,
-                                 const std::atomic<bool>* cancel, std::atomic<std::uint64_t>* meter)
+                                 const std::atomic<bool>* cancel, std::atomic<std::uint64_t>* meter,
+                                 KeptDownloads* kept)
 {
+    if (kept)
+        kept->take_over(entry.hash);
     std::atomic<std::uint64_t> own_meter { 0 };
     auto& bytes = meter ? *meter : own_meter;
     auto temporary = game_root / names::temporary_folder;
@@ -261,7 +289,7 @@ Result<std::uint64_t> repair_one(HttpClient& client, const std::filesystem::path
         transfer = client.get_stream(url, *sink, cancel);
     }
     if (!transfer) {
-        if (!sink->resumable())
+        if (!sink->resumable() || (kept && !kept->keep(entry.hash, sink->received())))
             sink->discard();
         return std::unexpected(std::move(transfer).error());
     }
@@ -280,15 +308,25 @@ Result<std::uint64_t> repair_one(HttpClient& client, const std::filesystem::path
     }
     platform::fault_point(platform::fault_step::after_download);
 
-    QUORL_ASSIGN_OR_RETURN(auto destination, destination_path(game_root, entry.path));
-    QUORL_TRY(decode_and_install({ download_path, decoded_path, entry.path, entry.hash, destination, entry.size }));
+    auto installed = [&]() -> Result<void> {
+        QUORL_ASSIGN_OR_RETURN(auto destination, destination_path(game_root, entry.path));
+        return decode_and_install({ download_path, decoded_path, entry.path, entry.hash, destination, entry.size });
+    }();
+    if (!installed) {
+        // A whole object is never continued: the next attempt fetches it
+        // again, and neither file is worth its room until then.
+        sink->discard();
+        (void)platform::remove_file(decoded_path);
+        return std::unexpected(std::move(installed).error());
+    }
     return sink->received();
 }
 
 Result<std::uint64_t> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpClient> client,
                                          const std::filesystem::path& game_root, const std::string& objects_base_url,
                                          std::vector<ManifestEntry> mismatches, const ProgressCallback& progress,
-                                         std::size_t concurrency, std::uint8_t max_attempts)
+                                         std::size_t concurrency, std::uint8_t max_attempts,
+                                         std::uint64_t kept_allowance)
 {
     const std::uint64_t total = mismatches.size();
     // For the progress alone: a sum past 64 bits stays at the most it can
@@ -299,6 +337,7 @@ Result<std::uint64_t> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpC
     // Object bytes in the temporary folder, counted by the transfers as they
     // write; read here for the progress between two finished files.
     auto bytes_done = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto kept = std::make_shared<KeptDownloads>(kept_allowance);
     std::optional<std::string> last_repaired;
     const std::size_t limit = std::max<std::size_t>(concurrency, 1);
     std::map<std::string, std::uint8_t> attempts;
@@ -330,9 +369,10 @@ Result<std::uint64_t> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpC
                 }
                 hashes_in_flight.insert(it->hash);
                 ++in_flight;
-                runtime.submit([client, completions, cancel, bytes_done, game_root, objects_base_url, entry = *it] {
-                    auto received
-                        = repair_one(*client, game_root, objects_base_url, entry, cancel.get(), bytes_done.get());
+                runtime.submit([client, completions, cancel, bytes_done, kept, game_root, objects_base_url,
+                                entry = *it] {
+                    auto received = repair_one(*client, game_root, objects_base_url, entry, cancel.get(),
+                                               bytes_done.get(), kept.get());
                     completions->push({ entry, std::move(received) });
                 });
                 it = pending.erase(it);
