@@ -12,12 +12,15 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "quorl/platform.hpp"
+#include "quorl/release_names.hpp"
 #include "core/hash.hpp"
 #include "format/manifest.hpp"
 #include "updater/repair.hpp"
@@ -328,6 +331,60 @@ TEST(WindowsCreateHardLink, NamesTheSameFileOrFails)
     EXPECT_FALSE(platform::create_hard_link(dir / "absent", dir / "third"));
     EXPECT_EQ(read_file(dir / "second"), "object+");
     EXPECT_FALSE(std::filesystem::exists(dir / "third"));
+}
+
+// "Busy" only when another check holds the lock. A folder where the lock
+// cannot be made at all (here a folder in its place, which Windows and Wine
+// both refuse with "access denied" whoever runs the test, as they refuse a
+// folder the player may not write) is an error that says so, after a short
+// wait for a lock file that is only being deleted.
+TEST(WindowsFolderLock, HeldIsBusyAndDeniedIsAnError)
+{
+    struct Case {
+        const char* reason;
+        std::function<void(const std::filesystem::path& folder)> prepare;
+        // What try_acquire gives: a lock, none (busy), or this error.
+        enum class Outcome { acquired, busy, error } outcome;
+        int code = 0;
+    };
+    std::optional<platform::FolderLock> holder;
+    const Case cases[] = {
+        { "a free folder", {}, Case::Outcome::acquired },
+        { "another check holds it",
+          [&](const std::filesystem::path& folder) {
+              auto held = platform::FolderLock::try_acquire(folder);
+              ASSERT_TRUE(held && *held);
+              holder = std::move(*held);
+          },
+          Case::Outcome::busy },
+        { "the lock cannot be made there",
+          [](const std::filesystem::path& folder) {
+              std::filesystem::create_directory(folder / std::string(names::run_lock_file));
+          },
+          Case::Outcome::error, ERROR_ACCESS_DENIED },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        TempDir folder;
+        if (c.prepare)
+            c.prepare(folder.path());
+        auto lock = platform::FolderLock::try_acquire(folder.path());
+        switch (c.outcome) {
+        case Case::Outcome::acquired:
+            ASSERT_TRUE(lock) << lock.error().chain();
+            EXPECT_TRUE(lock->has_value());
+            break;
+        case Case::Outcome::busy:
+            ASSERT_TRUE(lock) << lock.error().chain();
+            EXPECT_FALSE(lock->has_value());
+            break;
+        case Case::Outcome::error:
+            ASSERT_FALSE(lock);
+            EXPECT_EQ(lock.error().message(), os_text(c.code));
+            break;
+        }
+        holder.reset();
+    }
 }
 
 } // namespace

@@ -176,16 +176,26 @@ Result<void> create_private_file(const std::filesystem::path& path, std::span<co
 Result<std::optional<FolderLock>> FolderLock::try_acquire(const std::filesystem::path& folder)
 {
     const auto path = folder / names::run_lock_file;
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        DWORD code = ::GetLastError();
-        // A lock file about to be deleted answers "access denied" until it is gone.
-        if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED)
+    // A held lock answers with a sharing (or lock) violation. "Access denied"
+    // comes from a folder the user may not write (under Program Files
+    // without elevation), and for a moment from a lock file that its holder
+    // has just let go and that is still being deleted (another program, a
+    // virus scanner say, still had it open): a few short waits tell the two
+    // apart, and what stays denied is the error it is.
+    constexpr int attempts = 20;
+    constexpr DWORD pause_ms = 25;
+    for (int attempt = 1;; ++attempt) {
+        HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (file != INVALID_HANDLE_VALUE)
+            return std::optional<FolderLock>(FolderLock(reinterpret_cast<std::intptr_t>(file)));
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION)
             return std::optional<FolderLock>();
-        return std::unexpected(windows_error(code));
+        if (code != ERROR_ACCESS_DENIED || attempt == attempts)
+            return std::unexpected(windows_error(code));
+        ::Sleep(pause_ms);
     }
-    return std::optional<FolderLock>(FolderLock(reinterpret_cast<std::intptr_t>(file)));
 }
 
 void FolderLock::release()
