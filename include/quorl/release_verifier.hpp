@@ -8,8 +8,14 @@
 //
 // Unlike a check, it goes on past a problem to find the others: a bad
 // signature or a manifest that breaks its pin is reported and the rest still
-// read, since nothing is written anywhere. Only an index that cannot be read
-// or is of an unknown format ends the verification early.
+// read, since nothing is written anywhere. But only entries that the signature
+// vouches for (a signed index, a manifest of its pinned size and digest) name
+// objects to read and bound how much of each is read: those of a manifest
+// that fails its pin, or of an index that fails its signature, are checked as
+// lines only. Every read has a cap: the index and signature fixed ones, a
+// manifest its pinned size and one byte more (to tell that it is longer), an
+// object the largest signed size among its entries. Only an index that cannot
+// be read or is of an unknown format ends the verification early.
 //
 // Thread contract: blocks the calling thread, which alone builds the report;
 // objects are read and decoded on `runtime`, one per worker at a time, each

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <limits>
+#include <optional>
 
 #include "core/hash.hpp"
 #include "format/index.hpp"
@@ -26,6 +29,13 @@ using test::TestServer;
 using test::write_file;
 
 using Problems = std::vector<std::string>;
+
+// What follows the problem of a manifest that nothing signed vouches for.
+std::string objects_not_read(std::string_view manifest)
+{
+    return fmt::format("manifest {}: no object is read for its entries, since nothing signed vouches for them",
+                       manifest);
+}
 
 class ReleaseVerifierTest : public ::testing::Test {
 public:
@@ -138,21 +148,24 @@ TEST_F(ReleaseVerifierTest, EachDamageIsFoundAndNamed)
         { "files.txt differs from what was signed by one byte",
           [](auto& t) {
               write_file(t.site / "files.txt", read_file(t.site / "files.txt") + "\n");
-              return Problems { "files.txt signature verification failed: Ed25519 signature mismatch" };
+              return Problems { "files.txt signature verification failed: Ed25519 signature mismatch",
+                                objects_not_read("files_system.txt"), objects_not_read("files_client.txt") };
           } },
         { "no signature at all",
           [](auto& t) {
               const auto signature = t.site / "files.txt.sig";
               std::filesystem::remove(signature);
               return Problems { fmt::format("files.txt.sig: failed to open {}: {}", platform::display(signature),
-                                            platform::File::open_read(signature).error().chain()) };
+                                            platform::File::open_read(signature).error().chain()),
+                                objects_not_read("files_system.txt"), objects_not_read("files_client.txt") };
           } },
         { "a manifest of another length than its pin",
           [](auto& t) {
               const auto pinned = read_file(t.site / "files_client.txt");
               write_file(t.site / "files_client.txt", pinned + "\n");
               return Problems { fmt::format("manifest files_client.txt: size {}, the signed index says {}",
-                                            pinned.size() + 1, pinned.size()) };
+                                            pinned.size() + 1, pinned.size()),
+                                objects_not_read("files_client.txt") };
           } },
         { "a manifest of its pinned length with other bytes",
           [](auto& t) {
@@ -161,7 +174,8 @@ TEST_F(ReleaseVerifierTest, EachDamageIsFoundAndNamed)
               text.back() = ' '; // still the same entries
               write_file(t.site / "files_system.txt", text);
               return Problems { fmt::format("manifest files_system.txt: BLAKE3 {}, the signed index says {}",
-                                            blake3_hex(text), pinned) };
+                                            blake3_hex(text), pinned),
+                                objects_not_read("files_system.txt") };
           } },
         { "bad lines in a manifest, each reported, the rest still checked",
           [](auto& t) {
@@ -282,17 +296,22 @@ TEST_F(ReleaseVerifierTest, EachDamageIsFoundAndNamed)
               });
               return Problems {
                   "manifest files_system.txt: the signed index does not give its size and hash",
+                  objects_not_read("files_system.txt"),
                   "manifest files_client.txt: the signed index does not give its size and hash",
+                  objects_not_read("files_client.txt"),
               };
           } },
         { "several at once, every one reported",
           [](auto& t) {
-              write_file(t.site / "files.txt.sig", std::string(128, '0'));
+              const auto pinned = read_file(t.site / "files_system.txt");
+              write_file(t.site / "files_system.txt", pinned + "\n");
               std::filesystem::remove(t.object_file("Maps/world.unr"));
               const auto found = t.flip_byte(t.object_file("system_en/l2.exe"), 1000);
               const auto& l2 = t.entry("system_en/l2.exe");
               return Problems {
-                  "files.txt signature verification failed: Ed25519 signature mismatch",
+                  fmt::format("manifest files_system.txt: size {}, the signed index says {}", pinned.size() + 1,
+                              pinned.size()),
+                  objects_not_read("files_system.txt"),
                   fmt::format("object {} (Maps/world.unr): missing", t.entry("Maps/world.unr").object),
                   fmt::format("object {} (system_en/l2.exe): BLAKE3 {}, the manifest says {}", l2.object, found,
                               l2.object_hash),
@@ -381,6 +400,90 @@ TEST_F(ReleaseVerifierTest, OverTheNetwork)
                   fmt::format("object {} (system_en/l2.exe): BLAKE3 {}, the manifest says {}", l2.object,
                               blake3_hex(corrupt), l2.object_hash),
               }));
+}
+
+// Over HTTP, from a server that sends without end: only what a signature
+// vouches for decides what is read, and every read stops at its cap. A
+// regression would read on for ever; it fails the test after the deadline,
+// and the server is stopped so that the verification ends.
+TEST_F(ReleaseVerifierTest, AnEndlessBodyIsReadOnlyUpToWhatIsSigned)
+{
+    constexpr std::uint64_t no_end = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::string reason;
+        // Damages the release and the server's answers; returns the problems
+        // they must cause.
+        std::function<Problems(ReleaseVerifierTest&, const TestServer&)> damage;
+        // Objects read: those of the vouched entries only.
+        std::uint64_t objects;
+    };
+    const std::vector<Case> cases {
+        { "a manifest that fails its pin claims an endless object",
+          [](auto& t, const TestServer& server) {
+              const auto pinned = blake3_hex(read_file(t.site / "files_client.txt"));
+              auto world = t.entry("Maps/world.unr");
+              world.object_size = no_end;
+              t.replace_line("files_client.txt", "Maps/world.unr",
+                             fmt::format(R"({{"path":"Maps/world.unr","size":{},"hash":"{}","object":"{}",)"
+                                         R"("object_size":{},"object_hash":"{}"}})",
+                                         world.size, world.hash, world.object, world.object_size, world.object_hash));
+              // Its length pinned, so that it is read whole; its digest not.
+              const auto edited = read_file(t.site / "files_client.txt");
+              const auto bytes = read_file(t.site / "files.txt");
+              auto index = parse_main_index(std::as_bytes(std::span(bytes)));
+              index->manifests.client_size = edited.size();
+              t.release.sign_index(write_main_index(*index));
+              server.set_rules(fmt::format(R"([{{"path": "/{}", "action": "endless"}}])", world.object));
+              return Problems {
+                  fmt::format("manifest files_client.txt: BLAKE3 {}, the signed index says {}", blake3_hex(edited),
+                              pinned),
+                  objects_not_read("files_client.txt"),
+              };
+          },
+          2 }, // the system manifest's two
+        { "an index whose signature fails pins manifests that claim an endless object",
+          [](auto& t, const TestServer& server) {
+              t.edit_entries([](ManifestEntry& entry) {
+                  if (entry.path == "system_en/l2.exe")
+                      entry.object_size = no_end;
+              });
+              write_file(t.site / "files.txt.sig", std::string(128, '0'));
+              server.set_rules(fmt::format(R"([{{"path": "/{}", "action": "endless"}}])",
+                                           t.entry("system_en/l2.exe").object));
+              return Problems {
+                  "files.txt signature verification failed: Ed25519 signature mismatch",
+                  objects_not_read("files_system.txt"),
+                  objects_not_read("files_client.txt"),
+              };
+          },
+          0 },
+        { "an endless manifest is read one byte past its pin",
+          [](auto& t, const TestServer& server) {
+              const auto pinned = read_file(t.site / "files_client.txt").size();
+              server.set_rules(R"([{"path": "/files_client.txt", "action": "endless"}])");
+              return Problems { fmt::format("manifest files_client.txt: more than {} bytes, the signed index says {}",
+                                            pinned + 1, pinned) };
+          },
+          2 },
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.reason);
+        release.publish();
+        std::optional<TestServer> server(std::in_place, site.path());
+        auto expected = test_case.damage(*this, *server);
+        auto reading = std::async(std::launch::async, [this, url = server->url()] { return verify({ .base_url = url }); });
+        if (reading.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+            ADD_FAILURE() << "still reading after 20 s";
+            server.reset();
+        }
+        auto report = reading.get();
+        ASSERT_TRUE(report) << report.error().chain();
+        EXPECT_EQ(report->problems, expected);
+        EXPECT_EQ(report->objects, test_case.objects);
+        server.reset();
+        std::filesystem::remove_all(site.path());
+        std::filesystem::create_directories(site.path());
+    }
 }
 
 } // namespace

@@ -155,8 +155,8 @@ private:
     ObjectReading& m_reading;
 };
 
-// Where the release is read from. Documents are read whole (they are
-// bounded); objects are streamed. Any thread may call either at once.
+// Where the release is read from. Documents are read whole, up to a limit;
+// objects are streamed. Any thread may call either at once.
 class ReleaseSource {
 public:
     virtual ~ReleaseSource() = default;
@@ -353,32 +353,67 @@ public:
     void problem(std::string text) { m_report.problems.push_back(std::move(text)); }
     ReleaseReport take_report() { return std::move(m_report); }
 
-    // The manifest's entries that could be read, after its problems are noted.
-    std::vector<ManifestEntry> read_manifest(const ManifestPromise& promise, bool accept_unpinned)
+    struct ManifestReading {
+        // The entries that could be read.
+        std::vector<ManifestEntry> entries;
+        // The signed index pins the manifest (or leaves it unpinned, where
+        // that is accepted) and the bytes are the pinned ones: only then may
+        // its entries say which objects to read, and how much of each.
+        bool vouched_for = false;
+    };
+
+    // The manifest's entries, after its problems are noted. `signed_index`:
+    // the index that gives the pins passed its signature check.
+    ManifestReading read_manifest(const ManifestPromise& promise, bool accept_unpinned, bool signed_index)
     {
         const auto subject = fmt::format("manifest {}", promise.path);
-        if ((!promise.size || !promise.hash) && !accept_unpinned)
+        const bool pinned = promise.size && promise.hash;
+        if (!pinned && !accept_unpinned)
             problem(fmt::format("{}: the signed index does not give its size and hash", subject));
-        // Read in full even past its pin, to say by how much it is off.
-        auto bytes = whole(m_source->read_manifest(promise.path, max_unsigned_manifest_bytes),
-                           max_unsigned_manifest_bytes);
-        if (!bytes) {
-            problem(fmt::format("{}: {}", subject, bytes.error().chain()));
-            return {};
+        ManifestReading reading;
+        reading.vouched_for = signed_index && (pinned || accept_unpinned);
+        auto refuse_objects = [&] {
+            if (!reading.entries.empty())
+                problem(fmt::format("{}: no object is read for its entries, since nothing signed vouches for them",
+                                    subject));
+            reading.vouched_for = false;
+            return std::move(reading);
+        };
+        // One byte past its pin tells that it is longer; no more is read.
+        const std::uint64_t limit = promise.size && *promise.size < max_unsigned_manifest_bytes
+            ? *promise.size + 1
+            : max_unsigned_manifest_bytes;
+        auto body = m_source->read_manifest(promise.path, limit);
+        if (!body) {
+            problem(fmt::format("{}: {}", subject, body.error().chain()));
+            return refuse_objects();
         }
+        if (body->truncated) {
+            if (promise.size && limit == *promise.size + 1)
+                problem(fmt::format("{}: more than {} bytes, the signed index says {}", subject, limit, *promise.size));
+            else
+                problem(fmt::format("{}: larger than {} bytes", subject, limit));
+            return refuse_objects();
+        }
+        const auto& bytes = body->bytes;
         // Of another size it has another digest too: one line says it.
-        if (promise.size && bytes->size() != *promise.size)
-            problem(fmt::format("{}: size {}, the signed index says {}", subject, bytes->size(), *promise.size));
-        else if (promise.hash) {
+        if (promise.size && bytes.size() != *promise.size) {
+            problem(fmt::format("{}: size {}, the signed index says {}", subject, bytes.size(), *promise.size));
+            reading.vouched_for = false;
+        } else if (promise.hash) {
             Blake3Hasher hasher;
-            hasher.update(*bytes);
-            if (auto digest = hasher.finalize_hex(); digest != *promise.hash)
+            hasher.update(bytes);
+            if (auto digest = hasher.finalize_hex(); digest != *promise.hash) {
                 problem(fmt::format("{}: BLAKE3 {}, the signed index says {}", subject, digest, *promise.hash));
+                reading.vouched_for = false;
+            }
         }
-        const auto text = as_text(*bytes);
+        const auto text = as_text(bytes);
         if (auto entries = parse_jsonl_manifest(text, m_runtime))
-            return std::move(*entries);
-        return read_each_line(text, subject);
+            reading.entries = std::move(*entries);
+        else
+            reading.entries = read_each_line(text, subject);
+        return reading.vouched_for ? std::move(reading) : refuse_objects();
     }
 
     // The reader stops at the first bad line; given one line at a time it
@@ -550,10 +585,14 @@ Result<ReleaseReport> verify_release(Runtime& runtime, const ReleaseVerification
         site->use_index_base_url(index->base_url);
 
     const bool accept_unpinned = verification.accept_unpinned_manifests;
-    auto system = verifier.read_manifest(selected_manifest(*index, false), accept_unpinned);
-    auto client = verifier.read_manifest(selected_manifest(*index, true), accept_unpinned);
-    const auto files = client.size();
-    verifier.check_objects(group_by_object(client, system));
+    auto system = verifier.read_manifest(selected_manifest(*index, false), accept_unpinned, signed_index);
+    auto client = verifier.read_manifest(selected_manifest(*index, true), accept_unpinned, signed_index);
+    const auto files = client.entries.size();
+    // Entries nothing vouches for could name any object with any size, and
+    // a server that sends without end would be read without end.
+    const std::vector<ManifestEntry> none;
+    verifier.check_objects(group_by_object(client.vouched_for ? client.entries : none,
+                                           system.vouched_for ? system.entries : none));
     auto report = verifier.take_report();
     report.files = files;
     return report;

@@ -1,5 +1,6 @@
 # A release made by `quorl publish`, verified from its folder: sound, then
-# with a manifest that breaks its pin, a missing object and a flipped byte.
+# with a manifest that breaks its pin (whose entries then name no object to
+# read), a missing object and a flipped byte.
 set -u
 python3 "$REPO/scripts/make_sample_client.py" client --files 20 --size 1M --seed 5 >/dev/null
 export QUORL_SIGNING_SEED_HEX=9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60
@@ -20,7 +21,7 @@ with open("release/" + last["object"], "r+b") as f:
     byte = f.read(1)
     f.seek(5)
     f.write(bytes([byte[0] ^ 0xff]))
-with open("release/files_client.txt", "a") as f:
+with open("release/files_system.txt", "a") as f:
     f.write("\n")
 print(first["path"], last["path"])
 PY
