@@ -156,7 +156,9 @@ private:
 };
 
 // Where the release is read from. Documents are read whole, up to a limit;
-// objects are streamed. Any thread may call either at once.
+// objects are streamed. Any thread may call either at once. From a folder,
+// only regular files are read: a FIFO or device there is an error, never
+// waited on.
 class ReleaseSource {
 public:
     virtual ~ReleaseSource() = default;
@@ -193,7 +195,7 @@ public:
         QUORL_ASSIGN_OR_RETURN(auto kind, platform::entry_kind(path));
         if (!kind)
             return std::unexpected(Error("missing"));
-        QUORL_ASSIGN_OR_RETURN(auto file, add_context(platform::File::open_read(path),
+        QUORL_ASSIGN_OR_RETURN(auto file, add_context(platform::File::open_read_regular(path),
                                                       fmt::format("failed to open {}", platform::display(path))));
         QUORL_ASSIGN_OR_RETURN(auto metadata, add_context(platform::file_metadata(path),
                                                           fmt::format("failed to read {}", platform::display(path))));
@@ -220,7 +222,7 @@ private:
     static Result<HttpBody> read_whole(const std::filesystem::path& path, std::uint64_t limit)
     {
         const auto shown = platform::display(path);
-        QUORL_ASSIGN_OR_RETURN(auto file, add_context(platform::File::open_read(path),
+        QUORL_ASSIGN_OR_RETURN(auto file, add_context(platform::File::open_read_regular(path),
                                                       fmt::format("failed to open {}", shown)));
         HttpBody body;
         std::vector<std::byte> buffer(64 << 10);
