@@ -31,7 +31,7 @@ void spawn_detached(std::function<void()> work)
         std::thread(std::move(work)).detach();
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "Error: failed to spawn thread: %s\n", error.what());
-        std::quick_exit(1);
+        std::_Exit(1);
     }
 }
 

@@ -1,11 +1,14 @@
 # The launcher application: its logic as a library (so tests drive the real
 # start-up with a window) and the QuorlLauncher executable around it.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
-
+# The running-client question: Windows' own message box there, a Qt Widgets
+# one elsewhere (which is all Widgets is needed for).
 if(WIN32)
   set(QUORL_CONFIRM_DIALOG confirm_dialog_win32.cpp)
+  set(QUORL_DIALOG_LIBRARIES "")
 else()
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
   set(QUORL_CONFIRM_DIALOG confirm_dialog_qt.cpp)
+  set(QUORL_DIALOG_LIBRARIES Qt6::Widgets)
 endif()
 
 add_library(quorl_launcher_app STATIC
@@ -17,16 +20,23 @@ add_library(quorl_launcher_app STATIC
   launcher_app.cpp
   ${QUORL_CONFIRM_DIALOG})
 target_include_directories(quorl_launcher_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(quorl_launcher_app PUBLIC quorl_window quorl_updater Qt6::Widgets)
+target_link_libraries(quorl_launcher_app PUBLIC quorl_window quorl_updater ${QUORL_DIALOG_LIBRARIES})
 
 if(WIN32)
   set(QUORL_LAUNCHER_RESOURCES resources/QuorlLauncher.rc)
 endif()
 add_executable(QuorlLauncher WIN32 main.cpp ${QUORL_LAUNCHER_RESOURCES})
 target_link_libraries(QuorlLauncher PRIVATE quorl_launcher_app)
-# A static Qt (the MSVC preset's x64-windows-static) needs the QML plugins
-# linked in; with a shared Qt this does nothing.
+# A static Qt (the MSVC preset's x64-windows-static, the MinGW build) needs the
+# QML plugins linked in; with a shared Qt this does nothing. The import scan
+# sees only this folder's QML, not the window's module under ui/, so the
+# plugins of the two modules the window imports are named here as well.
 qt_import_qml_plugins(QuorlLauncher)
+get_target_property(_quorl_qt_type Qt6::Core TYPE)
+if(_quorl_qt_type STREQUAL "STATIC_LIBRARY")
+  target_link_libraries(QuorlLauncher PRIVATE
+    Qt6::qtquick2plugin Qt6::qtquick2plugin_init Qt6::quickwindow Qt6::quickwindow_init)
+endif()
 if(WIN32)
   # The resource compiler finds the icon and the manifest through these.
   target_include_directories(QuorlLauncher PRIVATE ${PROJECT_SOURCE_DIR}/ui/art ${CMAKE_CURRENT_SOURCE_DIR}/resources)

@@ -44,8 +44,9 @@ int run_launcher(Settings settings, Desktop desktop, const std::function<void(La
 void exit_launcher(int status)
 {
     // Static destructors would tear down state that running checks still use.
+    // No at_quick_exit handlers are registered, and MinGW lacks quick_exit.
     std::fflush(nullptr);
-    std::quick_exit(status);
+    std::_Exit(status);
 }
 
 Result<std::unique_ptr<Launcher>> Launcher::start(Settings settings, Desktop desktop)

@@ -1,5 +1,4 @@
-#include <QApplication>
-
+#include "application.hpp"
 #include "client_guard.hpp"
 #include "launcher_app.hpp"
 #include "links.hpp"
@@ -7,9 +6,7 @@
 int main(int argc, char** argv)
 {
     using namespace quorl::launcher;
-    // QApplication rather than QGuiApplication: the Linux build asks its
-    // running-client question with a Qt message box.
-    QApplication application(argc, argv);
+    auto application = make_application(argc, argv);
     exit_launcher(run_launcher(Settings::from_build(), Desktop {
                                                            .confirm_close_clients = ask_to_close_clients,
                                                            .open_url = open_url,
