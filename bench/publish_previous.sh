@@ -2,8 +2,10 @@
 # A patch release: the generated client is published once, one file of a copy
 # of it is changed, and the changed client is then published in full and with
 # `--previous` pointing at the first release, side by side in one run. Prints
-# both times, the ratio with its spread, how many objects came from the first
-# release, whether both releases are the same tree, and the load average.
+# both times, the ratio with its spread, how many objects the patch release
+# took from the first, how many share an inode with it (none may: the trees
+# must be independent), whether both releases are the same tree, and the load
+# average.
 #
 # Usage: bench/publish_previous.sh BUILD_FOLDER [--size 1.5G] [--files 3400]
 #                                  [--seed 7] [--work DIR] [--runs 3]
@@ -64,15 +66,18 @@ for round in $(seq "$runs"); do
         | grep -E '^(Benchmark|  Time)'
 done
 
+# Once more, outside the timing, for the count of objects taken.
+reused=$(eval "$patch" | sed -n 's/^reused: \([0-9]*\) objects.*/\1/p')
+
 same=no
 diff -rq -x files.txt -x files.txt.sig "$state/patch" "$state/full" >/dev/null \
     && diff -q <(grep -v '"build_id"' "$state/patch/files.txt") <(grep -v '"build_id"' "$state/full/files.txt") \
         >/dev/null \
     && same=yes
 
-python3 - "$state" "$same" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
+python3 - "$state" "$same" "$(cut -d' ' -f1-3 /proc/loadavg)" "$reused" <<'PY'
 import glob, json, math, os, statistics, sys
-state, same, load = sys.argv[1:4]
+state, same, load, reused = sys.argv[1:5]
 times = {"full publish": [], "publish --previous": []}
 for path in sorted(glob.glob(os.path.join(state, "round-*.json"))):
     for result in json.load(open(path))["results"]:
@@ -83,7 +88,7 @@ def summary(values):
 full, patch = summary(times["full publish"]), summary(times["publish --previous"])
 entries = [json.loads(line) for line in open(os.path.join(state, "patch", "files_client.txt"))]
 objects = {entry["object"] for entry in entries}
-linked = sum(1 for o in objects if os.path.exists(os.path.join(state, "first", o))
+shared = sum(1 for o in objects if os.path.exists(os.path.join(state, "first", o))
              and os.path.samefile(os.path.join(state, "patch", o), os.path.join(state, "first", o)))
 ratio = patch["mean"] / full["mean"]
 # The spread of a ratio of two means: their relative deviations added in quadrature.
@@ -94,7 +99,8 @@ print(f"full publish:        {full['mean']:8.2f} s ± {full['stddev']:.2f}  (med
 print(f"publish --previous:  {patch['mean']:8.2f} s ± {patch['stddev']:.2f}  (median {patch['median']:.2f} s)")
 print(f"time ratio (--previous / full, means):   {ratio:.4f} ± {spread:.4f}   (speed-up {1 / ratio:.1f} x)")
 print(f"time ratio (--previous / full, medians): {patch['median'] / full['median']:.4f}")
-print(f"objects linked from the first release:   {linked} of {len(objects)}")
+print(f"objects taken from the first release:    {reused} of {len(objects)}")
+print(f"objects sharing an inode with the first: {shared} (must be 0)")
 print(f"same release as the full publish (build_id aside): {same}")
 print(f"load average at the end (1, 5, 15 min): {load}")
 PY
