@@ -333,6 +333,25 @@ TEST(WindowsCreateHardLink, NamesTheSameFileOrFails)
     EXPECT_FALSE(std::filesystem::exists(dir / "third"));
 }
 
+// CopyFileW: a file of its own, whatever is written to either later; a taken
+// name is kept.
+TEST(WindowsCopyFile, GivesAFileOfItsOwnOrFails)
+{
+    TempDir dir;
+    write_file(dir / "object", "object");
+    auto copied = platform::copy_file(dir / "object", dir / "copy");
+    ASSERT_TRUE(copied) << copied.error().chain();
+    std::ofstream(dir / "object", std::ios::app | std::ios::binary) << "+";
+    EXPECT_EQ(read_file(dir / "copy"), "object");
+    EXPECT_EQ(read_file(dir / "object"), "object+");
+
+    write_file(dir / "taken", "kept");
+    EXPECT_FALSE(platform::copy_file(dir / "object", dir / "taken"));
+    EXPECT_EQ(read_file(dir / "taken"), "kept");
+    EXPECT_FALSE(platform::copy_file(dir / "absent", dir / "third"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "third"));
+}
+
 // "Busy" only when another check holds the lock. A folder where the lock
 // cannot be made at all (here a folder in its place, which Windows and Wine
 // both refuse with "access denied" whoever runs the test, as they refuse a
