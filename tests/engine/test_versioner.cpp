@@ -565,6 +565,15 @@ protected:
             edit(entry);
         ASSERT_TRUE(write_jsonl_manifest(previous() / "files_client.txt", entries));
     }
+
+    // Puts BYTES in place of the entry's object in the previous release, with
+    // its manifest line saying so: a release consistent in itself.
+    void replace_previous_object(ManifestEntry& entry, const std::string& bytes) const
+    {
+        write_file(previous() / entry.object, bytes);
+        entry.object_size = bytes.size();
+        entry.object_hash = test::blake3_hex(bytes);
+    }
 };
 
 TEST_F(PublishWithPrevious, GivesTheReleaseOfAFullPublishFromItsObjects)
@@ -643,13 +652,9 @@ TEST_F(PublishWithPrevious, DamagedObjectsAreCompressedAgain)
               test::make_fifo(object);
           } },
         { "another file's object, its line changed to match", [&](const std::filesystem::path& object) {
-              const auto bytes = test::zstd_compress(other_content, 9);
-              write_file(object, bytes);
               edit_previous_manifest([&](ManifestEntry& entry) {
-                  if (previous() / entry.object == object) {
-                      entry.object_size = bytes.size();
-                      entry.object_hash = test::blake3_hex(bytes);
-                  }
+                  if (previous() / entry.object == object)
+                      replace_previous_object(entry, test::zstd_compress(other_content, 9));
               });
           } },
     };
@@ -669,8 +674,9 @@ TEST_F(PublishWithPrevious, DamagedObjectsAreCompressedAgain)
         expect_same_release(release(), reference());
         EXPECT_EQ(summary->objects_reused, objects_of(release()).size() - 2);
         EXPECT_EQ(summary->previous_objects_rejected, 1u);
-        if (std::filesystem::exists(previous() / damaged))
+        if (std::filesystem::exists(previous() / damaged)) {
             EXPECT_FALSE(std::filesystem::equivalent(release() / damaged, previous() / damaged));
+        }
     }
 }
 
@@ -681,10 +687,7 @@ TEST_F(PublishWithPrevious, CompressedOtherwiseIsNotTaken)
     publish_previous(previous());
     publish_reference();
     edit_previous_manifest([&](ManifestEntry& entry) {
-        const auto bytes = test::zstd_compress(read_file(client / entry.path), 3);
-        write_file(previous() / entry.object, bytes);
-        entry.object_size = bytes.size();
-        entry.object_hash = test::blake3_hex(bytes);
+        replace_previous_object(entry, test::zstd_compress(read_file(client / entry.path), 3));
     });
 
     auto summary = run_versioner(config_from(previous(), release()));
@@ -738,12 +741,9 @@ TEST_F(PublishWithPrevious, AnObjectCompressedOtherwiseIsNotTaken)
         }
         std::filesystem::remove_all(previous());
         std::filesystem::copy(pristine, previous(), std::filesystem::copy_options::recursive);
-        write_file(previous() / object, theirs);
         edit_previous_manifest([&](ManifestEntry& entry) {
-            if (entry.object == object) {
-                entry.object_size = theirs.size();
-                entry.object_hash = test::blake3_hex(theirs);
-            }
+            if (entry.object == object)
+                replace_previous_object(entry, theirs);
         });
 
         auto summary = run_versioner(config_from(previous(), release()));
