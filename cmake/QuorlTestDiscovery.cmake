@@ -19,11 +19,20 @@ if(NOT EXISTS \"\${program}\")
   add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])
   return()
 endif()
-execute_process(COMMAND \${emulator} \"\${program}\" --gtest_list_tests
-  OUTPUT_VARIABLE listed RESULT_VARIABLE status TIMEOUT 60)
+# Wine now and then fails to start a program; a listing that still fails
+# leaves one test that runs all of the program's, so none is lost unseen.
+foreach(attempt 1 2 3)
+  execute_process(COMMAND \${emulator} \"\${program}\" --gtest_list_tests
+    OUTPUT_VARIABLE listed RESULT_VARIABLE status TIMEOUT 60)
+  if(status EQUAL 0)
+    break()
+  endif()
+endforeach()
 if(NOT status EQUAL 0)
-  message(WARNING \"${target}: listing its tests failed (\${status})\")
-  add_test([==[${target}_LISTING_FAILED]==] \${emulator} \"\${program}\" --gtest_list_tests)
+  message(WARNING \"${target}: listing its tests failed (\${status}); they run as one\")
+  add_test([==[${target}.ALL]==] \${emulator} \"\${program}\")
+  set_tests_properties([==[${target}.ALL]==] PROPERTIES LABELS ${label}
+    WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==])
   return()
 endif()
 string(REPLACE \"\\r\" \"\" listed \"\${listed}\")
