@@ -566,6 +566,13 @@ protected:
         ASSERT_TRUE(write_jsonl_manifest(previous() / "files_client.txt", entries));
     }
 
+    // The previous release as PRISTINE holds it, whatever a case did to it.
+    void restore_previous(const std::filesystem::path& pristine) const
+    {
+        std::filesystem::remove_all(previous());
+        std::filesystem::copy(pristine, previous(), std::filesystem::copy_options::recursive);
+    }
+
     // Puts BYTES in place of the entry's object in the previous release, with
     // its manifest line saying so: a release consistent in itself.
     void replace_previous_object(ManifestEntry& entry, const std::string& bytes) const
@@ -664,8 +671,7 @@ TEST_F(PublishWithPrevious, DamagedObjectsAreCompressedAgain)
     const auto damaged = object_of(pristine, "Maps/a.unr");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
-        std::filesystem::remove_all(previous());
-        std::filesystem::copy(pristine, previous(), std::filesystem::copy_options::recursive);
+        restore_previous(pristine);
         c.damage(previous() / damaged);
 
         auto summary = test::finish_despite_fifos([&] { return run_versioner(config_from(previous(), release())); },
@@ -739,8 +745,7 @@ TEST_F(PublishWithPrevious, AnObjectCompressedOtherwiseIsNotTaken)
         if (c.level == 8) {
             ASSERT_EQ(header(theirs), header(ours));
         }
-        std::filesystem::remove_all(previous());
-        std::filesystem::copy(pristine, previous(), std::filesystem::copy_options::recursive);
+        restore_previous(pristine);
         edit_previous_manifest([&](ManifestEntry& entry) {
             if (entry.object == object)
                 replace_previous_object(entry, theirs);
