@@ -109,6 +109,45 @@ private:
     std::filesystem::path m_path;
 };
 
+// A whole file seen as memory, so that a large file can be read or written
+// without holding a copy of it on the heap. Move-only; unmaps and closes
+// itself. Another process that shortens a mapped file makes reads past its
+// new end fault, so callers map only files of their own folder that the run
+// holds (the game folder under its lock) and check what they read.
+class MappedFile {
+public:
+    // The regular file at `path`, read-only (opened as File::open_read_regular
+    // opens it). An empty file gives an empty view.
+    static Result<MappedFile> map_read(const std::filesystem::path& path);
+    // Creates `path` (or truncates it) with exactly `size` bytes, mapped for
+    // writing. The disk's room for them is taken at once: a full disk fails
+    // here, and leaves no file, instead of faulting at a page written later.
+    // Nothing is sure to be on the disk until flush().
+    static Result<MappedFile> create_write(const std::filesystem::path& path, std::uint64_t size);
+
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    std::span<const std::byte> bytes() const { return { m_data, m_size }; }
+    // Empty for a file mapped by map_read.
+    std::span<std::byte> writable() { return m_writable ? std::span<std::byte>(m_data, m_size) : std::span<std::byte>(); }
+    // Returns once the written bytes are on the disk.
+    Result<void> flush();
+    // Unmaps and closes; Windows refuses to replace or delete a mapped file.
+    Result<void> close();
+
+private:
+    MappedFile() = default;
+    std::byte* m_data = nullptr;
+    std::size_t m_size = 0;
+    bool m_writable = false;
+    std::intptr_t m_file = -1;
+    std::intptr_t m_mapping = -1;
+};
+
 // Tells the system that a large buffer, about to be written whole, is best
 // backed by large pages: a 30 MB manifest then costs a few dozen page faults
 // instead of thousands. A hint only; where there is no such thing it does

@@ -420,6 +420,127 @@ TEST(CopyFile, GivesAFileOfItsOwnOrExplains)
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
 }
 
+std::string text_of(std::span<const std::byte> bytes) { return { reinterpret_cast<const char*>(bytes.data()), bytes.size() }; }
+
+// What a patch reads: the file's bytes in place, an empty view for an empty
+// file, and for anything but a regular file an error, never a wait.
+TEST(MappedFile, ReadsAFileInPlaceOrExplains)
+{
+    TempDir dir;
+    const auto content = test::random_bytes(3 << 20, 5);
+    write_file(dir / "file", content);
+    write_file(dir / "empty", "");
+    fs::create_symlink(dir / "file", dir / "link_to_file");
+    fs::create_directory(dir / "folder");
+    test::make_fifo(dir / "pipe");
+    struct Case {
+        const char* reason;
+        fs::path path;
+        std::string outcome; // the bytes seen, or the error
+    };
+    const Case cases[] = {
+        { "a regular file", dir / "file", content },
+        { "a link to one, followed", dir / "link_to_file", content },
+        { "an empty file", dir / "empty", "" },
+        { "a FIFO nobody writes", dir / "pipe", "not a regular file" },
+        { "a folder", dir / "folder", "not a regular file" },
+        { "a device", "/dev/zero", "not a regular file" },
+        { "nothing", dir / "absent", "No such file or directory (os error 2)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto outcome = test::finish_despite_fifos(
+            [&]() -> std::string {
+                auto mapped = platform::MappedFile::map_read(c.path);
+                if (!mapped)
+                    return mapped.error().chain();
+                EXPECT_TRUE(mapped->writable().empty());
+                EXPECT_TRUE(mapped->flush());
+                return text_of(mapped->bytes());
+            },
+            { dir / "pipe" });
+        EXPECT_EQ(outcome, c.outcome);
+    }
+}
+
+// What a patch writes into: a file of exactly the size asked for from the
+// start, whose bytes are the ones written once flushed, kept across a move.
+TEST(MappedFile, CreatesAFileOfTheSizeAskedForAndWritesIt)
+{
+    TempDir dir;
+    write_file(dir / "longer", std::string(10000, 'x'));
+    write_file(dir / "was_empty", "");
+    struct Case {
+        const char* reason;
+        fs::path path;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        { "a new file", dir / "new", 3 << 20 },
+        { "a longer file, truncated", dir / "longer", 100 },
+        { "an empty one", dir / "was_empty", 0 },
+        { "a new empty one", dir / "new_empty", 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto created = platform::MappedFile::create_write(c.path, c.size);
+        ASSERT_TRUE(created) << created.error().chain();
+        EXPECT_EQ(fs::file_size(c.path), c.size);
+        // Moved before it is written: the mapping goes with it.
+        platform::MappedFile mapped = std::move(*created);
+        EXPECT_TRUE(created->bytes().empty());
+        EXPECT_TRUE(created->close());
+        const auto content = test::random_bytes(c.size, 6);
+        ASSERT_EQ(mapped.writable().size(), c.size);
+        std::ranges::copy(bytes_of(content), mapped.writable().begin());
+        EXPECT_EQ(text_of(mapped.bytes()), content);
+        auto flushed = mapped.flush();
+        EXPECT_TRUE(flushed) << flushed.error().chain();
+        auto closed = mapped.close();
+        EXPECT_TRUE(closed) << closed.error().chain();
+        EXPECT_TRUE(mapped.bytes().empty());
+        EXPECT_EQ(read_file(c.path), content);
+    }
+}
+
+TEST(MappedFile, CreateFailuresLeaveNoFile)
+{
+    TempDir dir;
+    fs::create_directory(dir / "folder");
+    struct Case {
+        const char* reason;
+        fs::path path;
+        std::uint64_t size;
+        std::string error;
+    };
+    // A file-size limit refuses the length as a full disk would: at once,
+    // not as a fault at the first page that has no room.
+    const Case cases[] = {
+        { "no folder for it", dir / "absent/file", 10, "No such file or directory (os error 2)" },
+        { "a folder there", dir / "folder", 10, "Is a directory (os error 21)" },
+        { "more than the disk may hold", dir / "too_large", 1 << 20, "File too large (os error 27)" },
+    };
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto saved_signal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<std::string> errors;
+    for (const auto& c : cases) {
+        auto created = platform::MappedFile::create_write(c.path, c.size);
+        errors.push_back(created ? "created" : created.error().chain());
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, saved_signal);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].reason);
+        EXPECT_EQ(errors[i], cases[i].error);
+    }
+    EXPECT_FALSE(fs::exists(dir / "too_large"));
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+}
+
 TEST(WipeSecret, ZeroesEveryByteAndKeepsTheSize)
 {
     std::string text = "9d61b19deffd5a60ba844af492ec2cc4";

@@ -352,6 +352,53 @@ TEST(WindowsCopyFile, GivesAFileOfItsOwnOrFails)
     EXPECT_FALSE(std::filesystem::exists(dir / "third"));
 }
 
+std::string text_of(std::span<const std::byte> bytes) { return { reinterpret_cast<const char*>(bytes.data()), bytes.size() }; }
+
+// A file seen as memory: read in place, written to exactly the size asked
+// for, and free to be replaced once closed (Windows refuses to replace a
+// mapped file, which is why a patch's output is closed before its rename).
+TEST(WindowsMappedFile, ReadsAndWritesInPlaceAndLetsGoOnceClosed)
+{
+    TempDir dir;
+    const auto content = test::random_bytes(1 << 20, 7);
+    write_file(dir / "file", content);
+    write_file(dir / "empty", "");
+    write_file(dir / "longer", std::string(10000, 'x'));
+
+    auto read = platform::MappedFile::map_read(dir / "file");
+    ASSERT_TRUE(read) << read.error().chain();
+    EXPECT_EQ(text_of(read->bytes()), content);
+    EXPECT_TRUE(read->writable().empty());
+    auto empty = platform::MappedFile::map_read(dir / "empty");
+    ASSERT_TRUE(empty) << empty.error().chain();
+    EXPECT_TRUE(empty->bytes().empty());
+    EXPECT_FALSE(platform::MappedFile::map_read(dir / "absent"));
+    EXPECT_FALSE(platform::MappedFile::map_read(dir.path()));
+
+    for (std::size_t size : { std::size_t { 3000 }, std::size_t { 0 } }) {
+        SCOPED_TRACE(size);
+        auto written = platform::MappedFile::create_write(dir / "longer", size);
+        ASSERT_TRUE(written) << written.error().chain();
+        EXPECT_EQ(std::filesystem::file_size(dir / "longer"), size);
+        const auto bytes = test::random_bytes(size, 8);
+        ASSERT_EQ(written->writable().size(), size);
+        std::ranges::copy(std::as_bytes(std::span(bytes)), written->writable().begin());
+        auto flushed = written->flush();
+        EXPECT_TRUE(flushed) << flushed.error().chain();
+        auto closed = written->close();
+        EXPECT_TRUE(closed) << closed.error().chain();
+        EXPECT_EQ(read_file(dir / "longer"), bytes);
+    }
+
+    ASSERT_TRUE(platform::MappedFile::create_write(dir / "next", 5));
+    auto closed = read->close();
+    EXPECT_TRUE(closed) << closed.error().chain();
+    auto replaced = platform::move_replace(dir / "next", dir / "file");
+    EXPECT_TRUE(replaced) << replaced.error().chain();
+    EXPECT_EQ(read_file(dir / "file"), std::string(5, '\0'));
+    EXPECT_FALSE(platform::MappedFile::create_write(dir / "absent/file", 10));
+}
+
 // "Busy" only when another check holds the lock. A folder where the lock
 // cannot be made at all (here a folder in its place, which Windows and Wine
 // both refuse with "access denied" whoever runs the test, as they refuse a

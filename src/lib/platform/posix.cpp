@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <limits>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -293,6 +295,87 @@ Result<void> copy_file(const std::filesystem::path& source, const std::filesyste
     if (!copied)
         ::unlink(target.c_str());
     return copied;
+}
+
+Result<MappedFile> MappedFile::map_read(const std::filesystem::path& path)
+{
+    QUORL_ASSIGN_OR_RETURN(int fd, open_regular(path));
+    Descriptor file { fd };
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0)
+        return std::unexpected(last_error());
+    if (static_cast<std::uint64_t>(info.st_size) > SIZE_MAX)
+        return std::unexpected(errno_error(EFBIG));
+    MappedFile mapped;
+    mapped.m_size = static_cast<std::size_t>(info.st_size);
+    if (mapped.m_size == 0)
+        return mapped;
+    // The mapping keeps the file open by itself.
+    void* data = ::mmap(nullptr, mapped.m_size, PROT_READ, MAP_SHARED, file.fd, 0);
+    if (data == MAP_FAILED)
+        return std::unexpected(last_error());
+    mapped.m_data = static_cast<std::byte*>(data);
+    return mapped;
+}
+
+Result<MappedFile> MappedFile::create_write(const std::filesystem::path& path, std::uint64_t size)
+{
+    if (size > SIZE_MAX || size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return std::unexpected(errno_error(EFBIG));
+    Descriptor file { ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) };
+    if (file.fd < 0)
+        return std::unexpected(last_error());
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0)
+        return std::unexpected(last_error());
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(Error(std::string(not_regular_file)));
+    auto fail = [&](Error error) -> Result<MappedFile> {
+        ::close(file.release());
+        ::unlink(path.c_str());
+        return std::unexpected(std::move(error));
+    };
+    MappedFile mapped;
+    mapped.m_size = static_cast<std::size_t>(size);
+    mapped.m_writable = true;
+    if (size > 0) {
+        // Blocks reserved now: a full disk is this error, where a sparse
+        // file would kill the process with SIGBUS at the first page the
+        // disk has no room for.
+        if (int code = ::posix_fallocate(file.fd, 0, static_cast<off_t>(size)); code != 0)
+            return fail(errno_error(code));
+        void* data = ::mmap(nullptr, mapped.m_size, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
+        if (data == MAP_FAILED)
+            return fail(last_error());
+        mapped.m_data = static_cast<std::byte*>(data);
+    }
+    mapped.m_file = file.release();
+    return mapped;
+}
+
+Result<void> MappedFile::flush()
+{
+    if (!m_writable)
+        return {};
+    if (m_size > 0 && ::msync(m_data, m_size, MS_SYNC) != 0)
+        return std::unexpected(last_error());
+    if (::fsync(static_cast<int>(m_file)) != 0)
+        return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> MappedFile::close()
+{
+    Result<void> result;
+    if (m_data && ::munmap(m_data, m_size) != 0)
+        result = std::unexpected(last_error());
+    if (m_file >= 0 && ::close(static_cast<int>(m_file)) != 0 && errno != EINTR && result)
+        result = std::unexpected(last_error());
+    m_data = nullptr;
+    m_size = 0;
+    m_writable = false;
+    m_file = -1;
+    return result;
 }
 
 Result<void> move_replace(const std::filesystem::path& source,

@@ -5,8 +5,9 @@
 
 #include <sodium.h>
 
-// What every backend shares: File's move operations, the folder calls that the
-// standard library does the same way everywhere, secrets and fault steps.
+// What every backend shares: the move operations of File and MappedFile, the
+// folder calls that the standard library does the same way everywhere,
+// secrets and fault steps.
 
 namespace quorl::platform {
 
@@ -25,6 +26,30 @@ File& File::operator=(File&& other) noexcept
 }
 
 File::~File() { (void)close(); }
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr))
+    , m_size(std::exchange(other.m_size, 0))
+    , m_writable(std::exchange(other.m_writable, false))
+    , m_file(std::exchange(other.m_file, -1))
+    , m_mapping(std::exchange(other.m_mapping, -1))
+{
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept
+{
+    if (this != &other) {
+        (void)close();
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+        m_writable = std::exchange(other.m_writable, false);
+        m_file = std::exchange(other.m_file, -1);
+        m_mapping = std::exchange(other.m_mapping, -1);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() { (void)close(); }
 
 FolderLock::FolderLock(FolderLock&& other) noexcept
     : m_handle(std::exchange(other.m_handle, -1))

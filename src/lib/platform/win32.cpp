@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -183,24 +184,43 @@ std::string system_error_text(int code)
     return result;
 }
 
-Result<File> File::open_read(const std::filesystem::path& path)
+namespace {
+
+// Readable while other processes keep reading, writing or deleting it.
+Result<HANDLE> open_shared_read(const std::filesystem::path& path, DWORD flags)
 {
     HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                                  OPEN_EXISTING, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return std::unexpected(last_error());
+    return handle;
+}
+
+// Without FILE_FLAG_BACKUP_SEMANTICS a folder is not opened at all; a device
+// or pipe reached through its name (CON, NUL) is not a disk file.
+Result<HANDLE> open_regular(const std::filesystem::path& path, DWORD flags)
+{
+    QUORL_ASSIGN_OR_RETURN(HANDLE handle, open_shared_read(path, flags));
+    if (::GetFileType(handle) != FILE_TYPE_DISK) {
+        ::CloseHandle(handle);
+        return std::unexpected(Error(std::string(not_regular_file)));
+    }
+    return handle;
+}
+
+} // namespace
+
+Result<File> File::open_read(const std::filesystem::path& path)
+{
+    QUORL_ASSIGN_OR_RETURN(HANDLE handle, open_shared_read(path, FILE_FLAG_SEQUENTIAL_SCAN));
     return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
 Result<File> File::open_read_regular(const std::filesystem::path& path)
 {
-    // Without FILE_FLAG_BACKUP_SEMANTICS a folder is not opened at all; a
-    // device or pipe reached through its name (CON, NUL) is not a disk file.
-    QUORL_ASSIGN_OR_RETURN(auto file, open_read(path));
-    if (::GetFileType(native(file.m_handle)) != FILE_TYPE_DISK)
-        return std::unexpected(Error(std::string(not_regular_file)));
-    return file;
+    QUORL_ASSIGN_OR_RETURN(HANDLE handle, open_regular(path, FILE_FLAG_SEQUENTIAL_SCAN));
+    return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
 Result<void> copy_file(const std::filesystem::path& source, const std::filesystem::path& target)
@@ -270,6 +290,117 @@ Result<void> File::close()
     if (!::CloseHandle(native(std::exchange(m_handle, -1))))
         return std::unexpected(last_error());
     return {};
+}
+
+namespace {
+
+struct View {
+    HANDLE mapping = nullptr;
+    void* data = nullptr;
+};
+
+// The whole of `file`, as long as it is now.
+Result<View> map_whole(HANDLE file, bool writable)
+{
+    HANDLE mapping = ::CreateFileMappingW(file, nullptr, writable ? PAGE_READWRITE : PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping)
+        return std::unexpected(last_error());
+    void* data = ::MapViewOfFile(mapping, writable ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0, 0);
+    if (!data) {
+        Error error = last_error();
+        ::CloseHandle(mapping);
+        return std::unexpected(std::move(error));
+    }
+    return View { mapping, data };
+}
+
+} // namespace
+
+Result<MappedFile> MappedFile::map_read(const std::filesystem::path& path)
+{
+    QUORL_ASSIGN_OR_RETURN(HANDLE file, open_regular(path, FILE_ATTRIBUTE_NORMAL));
+    MappedFile mapped;
+    mapped.m_file = reinterpret_cast<std::intptr_t>(file);
+    LARGE_INTEGER size {};
+    if (!::GetFileSizeEx(file, &size))
+        return std::unexpected(last_error());
+    mapped.m_size = static_cast<std::size_t>(size.QuadPart);
+    // CreateFileMappingW refuses an empty file.
+    if (mapped.m_size == 0)
+        return mapped;
+    QUORL_ASSIGN_OR_RETURN(View view, map_whole(file, false));
+    mapped.m_mapping = reinterpret_cast<std::intptr_t>(view.mapping);
+    mapped.m_data = static_cast<std::byte*>(view.data);
+    return mapped;
+}
+
+Result<MappedFile> MappedFile::create_write(const std::filesystem::path& path, std::uint64_t size)
+{
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max()))
+        return std::unexpected(windows_error(ERROR_FILE_TOO_LARGE));
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::unexpected(last_error());
+    MappedFile mapped;
+    mapped.m_file = reinterpret_cast<std::intptr_t>(file);
+    mapped.m_size = static_cast<std::size_t>(size);
+    mapped.m_writable = true;
+    if (::GetFileType(file) != FILE_TYPE_DISK)
+        return std::unexpected(Error(std::string(not_regular_file)));
+    auto fail = [&](Error error) -> Result<MappedFile> {
+        (void)mapped.close();
+        ::DeleteFileW(path.c_str());
+        return std::unexpected(std::move(error));
+    };
+    if (size == 0)
+        return mapped;
+    // The whole length is allocated now: a full disk is this error, not a
+    // fault at the first page of the view it has no room for.
+    LARGE_INTEGER end {};
+    end.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !::SetEndOfFile(file))
+        return fail(last_error());
+    auto view = map_whole(file, true);
+    if (!view)
+        return fail(std::move(view).error());
+    mapped.m_mapping = reinterpret_cast<std::intptr_t>(view->mapping);
+    mapped.m_data = static_cast<std::byte*>(view->data);
+    return mapped;
+}
+
+Result<void> MappedFile::flush()
+{
+    if (!m_writable)
+        return {};
+    if (m_data && !::FlushViewOfFile(m_data, 0))
+        return std::unexpected(last_error());
+    // FlushViewOfFile only starts the writes; this waits for them and for
+    // the file's length.
+    if (!::FlushFileBuffers(native(m_file)))
+        return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> MappedFile::close()
+{
+    Result<void> result;
+    auto keep_first_failure = [&](BOOL ok) {
+        if (!ok && result)
+            result = std::unexpected(last_error());
+    };
+    if (m_data)
+        keep_first_failure(::UnmapViewOfFile(m_data));
+    if (m_mapping != -1)
+        keep_first_failure(::CloseHandle(native(m_mapping)));
+    if (m_file != -1)
+        keep_first_failure(::CloseHandle(native(m_file)));
+    m_data = nullptr;
+    m_size = 0;
+    m_writable = false;
+    m_mapping = -1;
+    m_file = -1;
+    return result;
 }
 
 namespace {
