@@ -1,7 +1,7 @@
 #pragma once
 
-// zstd objects: one standard frame per file, no dictionary. The only module
-// that touches zstd.
+// zstd objects: one standard frame per file, no dictionary. With the patch
+// codec (patch_codec.hpp), the only module that touches zstd.
 
 #include <cstdint>
 #include <filesystem>
