@@ -12,6 +12,7 @@ inline constexpr std::string_view index_file = "files.txt";
 inline constexpr std::string_view index_signature_file = "files.txt.sig";
 inline constexpr std::string_view client_manifest_file = "files_client.txt";
 inline constexpr std::string_view system_manifest_file = "files_system.txt";
+inline constexpr std::string_view patch_list_file = "files_patches.txt";
 inline constexpr std::string_view objects_folder = "versionado";
 // An object name begins with this: objects_folder and a "/".
 inline constexpr std::string_view object_prefix = "versionado/";

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
@@ -60,6 +61,7 @@ TEST(Index, ReadsThePublishedLayout)
     EXPECT_FALSE(index->manifests.system_size || index->manifests.client_size || index->manifests.system_hash
                  || index->manifests.client_hash);
     EXPECT_FALSE(index->launcher.has_value());
+    EXPECT_FALSE(index->patches.has_value());
     EXPECT_TRUE(accept_main_index(*index).has_value());
     // What the publisher writes is what was signed, byte for byte.
     EXPECT_EQ(write_main_index(*index), text);
@@ -83,6 +85,14 @@ TEST(Index, AcceptedVariants)
                            R"("compression":"zstd","manifests":{"system":"s","client":"c"}})"},
         {"white space around the document", "\r\n  " + index_with("") + "\n\t"},
         {"same key name in different objects", index_with(R"("launcher":{"hash":null},)")},
+        // Keys of later formats, object and array values included, as a
+        // launcher that predates them meets them.
+        {"unknown object and array at the top",
+         index_with(R"("delta":{"list":"files_delta.txt","size":{"x":[1,2]}},"mirrors":["a",{"b":[]}],)")},
+        {"patches null", index_with(R"("patches":null,)")},
+        {"unknown keys inside patches",
+         index_with(R"("patches":{"list":"files_patches.txt","size":0,"hash":")" + std::string(hash_of_nothing)
+                    + R"(","format":{"level":3}},)")},
     };
     for (const auto& test_case : cases) {
         SCOPED_TRACE(test_case.reason);
@@ -254,6 +264,85 @@ TEST(Index, WriterOutputIsByteExact)
     EXPECT_FALSE(read->manifests.system_hash.has_value());
     EXPECT_EQ(read->manifests.client_hash, hash_of_abc);
     EXPECT_EQ(write_main_index(*read), expected);
+}
+
+// The patch list's pin: written after "launcher", and only when there is a
+// list, so that an index without one keeps its bytes (Index.ReadsThePublishedLayout).
+TEST(Index, PatchListPinRoundTrips)
+{
+    auto index = sample_index();
+    index.patches = PatchListRef {.list = "files_patches.txt", .size = 812, .hash = std::string(hash_of_abc)};
+    const std::string expected = "{\n"
+                                 "  \"schema\": 1,\n"
+                                 "  \"server\": \"Quorl\",\n"
+                                 "  \"build_id\": \"20250131-235959\",\n"
+                                 "  \"base_url\": \"\",\n"
+                                 "  \"hash\": \"blake3\",\n"
+                                 "  \"compression\": \"zstd\",\n"
+                                 "  \"manifests\": {\n"
+                                 "    \"system\": \"files_system.txt\",\n"
+                                 "    \"client\": \"files_client.txt\"\n"
+                                 "  },\n"
+                                 "  \"launcher\": null,\n"
+                                 "  \"patches\": {\n"
+                                 "    \"list\": \"files_patches.txt\",\n"
+                                 "    \"size\": 812,\n"
+                                 "    \"hash\": \"6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85\"\n"
+                                 "  }\n"
+                                 "}";
+    const auto written = write_main_index(index);
+    EXPECT_EQ(written, expected);
+    auto read = parse(written);
+    ASSERT_TRUE(read.has_value()) << read.error().chain();
+    ASSERT_TRUE(read->patches.has_value());
+    EXPECT_EQ(read->patches->list, "files_patches.txt");
+    EXPECT_EQ(read->patches->size, 812u);
+    EXPECT_EQ(read->patches->hash, hash_of_abc);
+    EXPECT_EQ(write_main_index(*read), expected);
+
+    index.patches.reset();
+    EXPECT_EQ(write_main_index(index).find("patches"), std::string::npos);
+}
+
+TEST(Index, RefusesABadPatchListPin)
+{
+    const auto pin = [](std::string_view members) { return index_with(fmt::format(R"("patches":{{{}}},)", members)); };
+    const std::string hash = R"("hash":")" + std::string(hash_of_abc) + '"';
+    struct Case {
+        const char* reason;
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"patches as text", index_with(R"("patches":"files_patches.txt",)"),
+         "invalid type for `patches`: expected object or null, found string"},
+        {"patches an array", index_with(R"("patches":[],)"),
+         "invalid type for `patches`: expected object or null, found array"},
+        {"no list", pin(R"("size":1,)" + hash), "missing field `patches.list`"},
+        {"no size", pin(R"("list":"files_patches.txt",)" + hash), "missing field `patches.size`"},
+        {"no hash", pin(R"("list":"files_patches.txt","size":1)"), "missing field `patches.hash`"},
+        {"size as text", pin(R"("list":"files_patches.txt","size":"1",)" + hash),
+         "invalid type for `patches.size`: expected unsigned integer, found string"},
+        {"negative size", pin(R"("list":"files_patches.txt","size":-1,)" + hash),
+         "invalid type for `patches.size`: expected unsigned integer, found signed integer"},
+        {"list out of the site", pin(R"("list":"../files_patches.txt","size":1,)" + hash),
+         "invalid value for `patches.list`: invalid manifest path ../files_patches.txt"},
+        {"list an absolute path", pin(R"("list":"/etc/passwd","size":1,)" + hash),
+         "invalid value for `patches.list`: invalid manifest path /etc/passwd"},
+        {"list empty", pin(R"("list":"","size":1,)" + hash), "invalid value for `patches.list`: invalid manifest path "},
+        {"hash too short", pin(R"("list":"files_patches.txt","size":1,"hash":"6437b3")"),
+         "invalid value for `patches.hash`: expected 64 lowercase hex digits"},
+        {"hash in capitals",
+         pin(R"("list":"files_patches.txt","size":1,"hash":"6437B3AC38465133FFB63B75273A8DB548C558465D79DB03FD359C6CD5BD9D85")"),
+         "invalid value for `patches.hash`: expected 64 lowercase hex digits"},
+        {"key twice inside patches", pin(R"("list":"a","list":"b","size":1,)" + hash), "duplicate field `list`"},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.reason);
+        auto index = parse(test_case.text);
+        ASSERT_FALSE(index.has_value());
+        EXPECT_EQ(index.error().chain(), test_case.error);
+    }
 }
 
 TEST(Index, SelectedManifestAndItsReadLimit)

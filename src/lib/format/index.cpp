@@ -1,7 +1,9 @@
 #include "format/index.hpp"
 
 #include "core/hash.hpp"
+#include "core/hex.hpp"
 #include "format/json_fields.hpp"
+#include "format/manifest_paths.hpp"
 #include "quorl/release_names.hpp"
 
 namespace quorl {
@@ -31,6 +33,20 @@ Result<LauncherUpdate> read_launcher(const ObjectReader& launcher)
     return update;
 }
 
+// Pinned like a manifest: the list's name is below the objects base URL.
+Result<PatchListRef> read_patch_list_ref(const ObjectReader& patches)
+{
+    PatchListRef ref;
+    QUORL_ASSIGN_OR_RETURN(ref.list, patches.string("list"));
+    QUORL_ASSIGN_OR_RETURN(ref.size, patches.u64("size"));
+    QUORL_ASSIGN_OR_RETURN(ref.hash, patches.string("hash"));
+    if (auto valid = validate_manifest_path(ref.list, true); !valid)
+        return std::unexpected(std::move(valid).error().context("invalid value for `patches.list`"));
+    if (!is_digest_text(ref.hash))
+        return std::unexpected(make_error("invalid value for `patches.hash`: expected 64 lowercase hex digits"));
+    return ref;
+}
+
 nlohmann::ordered_json optional_value(const auto& value)
 {
     if (!value)
@@ -58,6 +74,10 @@ Result<MainIndex> parse_main_index(std::span<const std::byte> bytes)
     QUORL_ASSIGN_OR_RETURN(auto launcher, root.optional_object("launcher"));
     if (launcher) {
         QUORL_ASSIGN_OR_RETURN(index.launcher, read_launcher(*launcher));
+    }
+    QUORL_ASSIGN_OR_RETURN(auto patches, root.optional_object("patches"));
+    if (patches) {
+        QUORL_ASSIGN_OR_RETURN(index.patches, read_patch_list_ref(*patches));
     }
     return index;
 }
@@ -105,6 +125,15 @@ std::string write_main_index(const MainIndex& index)
     document["compression"] = index.compression;
     document["manifests"] = std::move(manifests);
     document["launcher"] = std::move(launcher);
+    // Only when there is a list: an index without one keeps the bytes it
+    // always had.
+    if (index.patches) {
+        ordered_json patches = ordered_json::object();
+        patches["list"] = index.patches->list;
+        patches["size"] = index.patches->size;
+        patches["hash"] = index.patches->hash;
+        document["patches"] = std::move(patches);
+    }
     // Ill-formed UTF-8 cannot come from the publisher's own folder walk; should
     // it appear, replacing it keeps this total instead of throwing.
     return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -29,6 +29,14 @@ struct LauncherUpdate {
     std::optional<std::string> hash;
 };
 
+// The release's patch list, pinned; absent in releases without patches.
+// Written under the key "patches", which readers that predate it ignore.
+struct PatchListRef {
+    std::string list;
+    std::uint64_t size = 0;
+    std::string hash;
+};
+
 struct MainIndex {
     std::uint32_t schema = 1;
     std::string server;
@@ -38,6 +46,7 @@ struct MainIndex {
     std::string compression;
     ManifestRefs manifests;
     std::optional<LauncherUpdate> launcher;
+    std::optional<PatchListRef> patches {};
 };
 
 // Reads the verified bytes of "files.txt"; errors carry the JSON reader's words.
