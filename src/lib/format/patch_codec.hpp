@@ -26,8 +26,10 @@ Result<EncodedObject> encode_patch_file(const std::filesystem::path& base, const
                                         const std::filesystem::path& patch);
 
 // Applies `patch` to `base`, filling `output` exactly: a patch that would
-// give more or fewer bytes, or that is not a zstd frame, fails. Never writes
-// past `output`.
+// give more or fewer bytes, or that is not one whole zstd frame, fails. Never
+// writes past `output`. A patch applied to another base than its own often
+// fails, but one of the same length may give other bytes without an error
+// (the frame carries no checksum): the caller checks the result's BLAKE3.
 Result<void> apply_patch(std::span<const std::byte> base, std::span<const std::byte> patch,
                          std::span<std::byte> output);
 
