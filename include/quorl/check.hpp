@@ -24,7 +24,13 @@ namespace quorl {
 struct CheckSummary {
     std::uint64_t files_checked = 0;
     std::uint64_t files_repaired = 0;
+    // The bytes of the objects and patches the repaired files were made from.
     std::uint64_t bytes_downloaded = 0;
+    // Repaired files made from a patch rather than their whole object.
+    std::uint64_t files_patched = 0;
+    // Why the release's patch list was not used, when it was fetched and
+    // refused (the files then came whole); empty otherwise.
+    std::string patch_list_refused {};
 
     bool operator==(const CheckSummary&) const = default;
 };

@@ -42,6 +42,9 @@ struct UpdateConfig {
     // hash. Then whoever can replay such an older signed index can serve any
     // manifest: only for releases of a publisher that never wrote them.
     bool accept_unpinned_manifests = false;
+    // Repair a file from a patch of the release where one starts from the
+    // file as it is. false: no patch list is fetched, only whole objects.
+    bool use_patches = true;
 
     // The defaults the launcher uses; base_url is the build's update site.
     static UpdateConfig create(std::filesystem::path game_root, bool full_check);

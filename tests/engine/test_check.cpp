@@ -421,7 +421,7 @@ TEST_F(CheckTest, UnreachableSiteFailsWithTheTransportError)
 // repair_one on its own: the checks between download and install.
 class RepairOneTest : public CheckTest {
 protected:
-    Result<std::uint64_t> repair(const ManifestEntry& entry)
+    Result<Repaired> repair(const ManifestEntry& entry)
     {
         auto client = HttpClient::create({ .allow_plain_http = true });
         EXPECT_TRUE(client);

@@ -98,48 +98,65 @@ void measure(std::string_view)
 // Every transfer is cut at 90 % once, one repair at a time: each leaves a
 // partial download for its next attempt while the next repairs run. Measured
 // at every install step, the game folder never grows past the figure the
-// check compared with the free space.
+// check compared with the free space. So too where the files come as patches
+// from their earlier content: a patch and its object are each cut once, and
+// a repair may then hold partials of both.
 TEST(DiskSpace, CutTransfersKeepTheRepairWithinItsFigure)
 {
-    TempDir site;
-    TempDir game;
-    test::TestRelease release(site.path());
-    for (unsigned i = 0; i < 4; ++i)
-        release.add(fmt::format("Maps/part{}.unr", i), test::random_bytes(1'000'000, 40 + i));
-    release.publish();
-    release.install(game.path());
-    // Altered in place: the installed files take no more room than before,
-    // so the whole figure is what the temporary folder may hold.
-    std::string rules;
-    for (const auto& entry : release.client_entries()) {
-        auto content = test::read_file(game / entry.path);
-        content[0] = static_cast<char>(content[0] ^ 0xff);
-        test::write_file(game / entry.path, content);
-        rules += fmt::format(R"({}{{"path": "/{}", "action": "truncate:{}", "times": 1}})", rules.empty() ? "" : ", ",
-                             entry.object, entry.object_size * 9 / 10);
-    }
-    test::TestServer server(site.path());
-    server.set_rules("[" + rules + "]");
-    auto figure = repair_peak_bytes(game.path(), release.client_entries(), 1);
-    ASSERT_TRUE(figure && *figure);
+    for (const bool patches : { false, true }) {
+        SCOPED_TRACE(patches ? "with patches" : "objects only");
+        TempDir site;
+        TempDir game;
+        test::TestRelease release(site.path());
+        for (unsigned i = 0; i < 4; ++i) {
+            const auto path = fmt::format("Maps/part{}.unr", i);
+            auto content = test::random_bytes(1'000'000, 40 + i);
+            release.add(path, content);
+            // Altered in place: the installed files take no more room than
+            // before, so the whole figure is what the temporary folder may hold.
+            content[0] = static_cast<char>(content[0] ^ 0xff);
+            test::write_file(game / path, content);
+            if (patches)
+                release.add_patch(path, content);
+        }
+        release.publish();
+        std::string rules;
+        auto cut_once = [&](const std::string& name, std::uint64_t size) {
+            rules += fmt::format(R"({}{{"path": "/{}", "action": "truncate:{}", "times": 1}})",
+                                 rules.empty() ? "" : ", ", name, size * 9 / 10);
+        };
+        for (const auto& entry : release.client_entries())
+            cut_once(entry.object, entry.object_size);
+        for (const auto& line : release.patch_lines())
+            cut_once(line.patch, line.patch_size);
+        test::TestServer server(site.path());
+        server.set_rules("[" + rules + "]");
+        auto figure = repair_peak_bytes(game.path(), release.client_entries(), 1);
+        ASSERT_TRUE(figure && *figure);
 
-    auto config = UpdateConfig::create(game.path(), true);
-    config.base_url = server.url();
-    config.public_key_hex = release.public_key_hex();
-    config.concurrency = 1;
-    const auto before = bytes_under(game.path());
-    measured_folder = game.path();
-    most_bytes_seen = before;
-    platform::set_fault_hook(measure);
-    Runtime runtime(4);
-    auto summary = check_and_repair(runtime, std::move(config), nullptr);
-    platform::set_fault_hook(nullptr);
-    ASSERT_TRUE(summary) << summary.error().chain();
-    EXPECT_EQ(summary->files_repaired, 4u);
-    EXPECT_LE(most_bytes_seen - before, **figure);
-    // Kept partials fit one round of transfers (one, here): the first goes on
-    // where it stopped, the others are fetched again.
-    EXPECT_EQ(server.range_requests().size(), 1u);
+        auto config = UpdateConfig::create(game.path(), true);
+        config.base_url = server.url();
+        config.public_key_hex = release.public_key_hex();
+        config.concurrency = 1;
+        const auto before = bytes_under(game.path());
+        measured_folder = game.path();
+        most_bytes_seen = before;
+        platform::set_fault_hook(measure);
+        Runtime runtime(4);
+        auto summary = check_and_repair(runtime, std::move(config), nullptr);
+        platform::set_fault_hook(nullptr);
+        ASSERT_TRUE(summary) << summary.error().chain();
+        EXPECT_EQ(summary->files_repaired, 4u);
+        // A cut patch is followed by its object in the same attempt; the
+        // next attempt goes on with the patch.
+        EXPECT_EQ(summary->files_patched, patches ? 4u : 0u);
+        EXPECT_LE(most_bytes_seen - before, **figure);
+        if (!patches) {
+            // Kept partials fit one round of transfers (one, here): the first
+            // goes on where it stopped, the others are fetched again.
+            EXPECT_EQ(server.range_requests().size(), 1u);
+        }
+    }
 }
 
 } // namespace

@@ -1,11 +1,15 @@
 #include "support/test_release.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <tuple>
 
 #include <zstd.h>
 
 #include "core/hash.hpp"
 #include "core/text.hpp"
+#include "format/patch_codec.hpp"
+#include "quorl/release_names.hpp"
 #include "support/files.hpp"
 
 namespace quorl::test {
@@ -73,6 +77,46 @@ void TestRelease::publish(const std::function<void(MainIndex&)>& edit)
     if (!written || !written_system)
         throw std::runtime_error("cannot write manifests");
 
+    std::optional<PatchListRef> patches;
+    m_patch_lines.clear();
+    if (!m_patches.empty()) {
+        TempDir scratch;
+        for (const auto& patch : m_patches) {
+            const auto& target = entry(patch.path);
+            write_file(scratch / "earlier", patch.earlier);
+            write_file(scratch / "target", patch.gives ? *patch.gives : [&] {
+                for (const auto& [path, content] : m_files)
+                    if (path == patch.path)
+                        return content;
+                return std::string();
+            }());
+            auto encoded = encode_patch_file(scratch / "earlier", scratch / "target", scratch / "patch");
+            if (!encoded)
+                throw std::runtime_error(encoded.error().chain());
+            PatchEntry line {
+                .path = patch.path,
+                .from_hash = blake3_hex(patch.earlier),
+                .from_size = patch.earlier.size(),
+                .to_hash = target.hash,
+                .to_size = target.size,
+                .patch = patch_object_name(encoded->hash),
+                .patch_size = encoded->size,
+                .patch_hash = encoded->hash,
+            };
+            write_file(m_site / line.patch, read_file(scratch / "patch"));
+            write_file(m_site / object_name_for_hash(line.from_hash), zstd_compress(patch.earlier));
+            m_patch_lines.push_back(std::move(line));
+        }
+        std::ranges::sort(m_patch_lines, [](const PatchEntry& a, const PatchEntry& b) {
+            return std::tie(a.path, a.from_hash) < std::tie(b.path, b.from_hash);
+        });
+        const auto list = m_site / names::patch_list_file;
+        if (auto written = write_patch_list(list, m_patch_lines); !written)
+            throw std::runtime_error(written.error().chain());
+        const auto bytes = read_file(list);
+        patches = PatchListRef { std::string(names::patch_list_file), bytes.size(), blake3_hex(bytes) };
+    }
+
     auto client_bytes = read_file(m_site / "files_client.txt");
     auto system_bytes = read_file(m_site / "files_system.txt");
     MainIndex index {
@@ -91,6 +135,7 @@ void TestRelease::publish(const std::function<void(MainIndex&)>& edit)
             .client_hash = blake3_hex(client_bytes),
         },
         .launcher = std::nullopt,
+        .patches = std::move(patches),
     };
     if (edit)
         edit(index);
@@ -103,6 +148,15 @@ const ManifestEntry& TestRelease::entry(const std::string& path) const
         if (entry.path == path)
             return entry;
     throw std::runtime_error("no entry " + path);
+}
+
+const PatchEntry& TestRelease::patch_line(const std::string& path, const std::string& earlier) const
+{
+    const auto from = blake3_hex(earlier);
+    for (const auto& line : m_patch_lines)
+        if (line.path == path && line.from_hash == from)
+            return line;
+    throw std::runtime_error("no patch for " + path);
 }
 
 void TestRelease::install(const std::filesystem::path& root) const

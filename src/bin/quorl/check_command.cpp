@@ -23,6 +23,7 @@ struct CheckOptions {
     ReleaseOptions release;
     bool quick = false;
     bool fresh = false;
+    bool no_patches = false;
     std::vector<std::string> paths;
     std::size_t concurrency = 4;
     unsigned max_attempts = 3;
@@ -71,6 +72,7 @@ Result<CheckSummary> run_check(const CheckOptions& options)
     config.stall_timeout = std::chrono::seconds(options.stall_timeout);
     config.max_download_rate = options.max_rate;
     config.accept_unpinned_manifests = accepts_unpinned_manifests(options.release);
+    config.use_patches = !options.no_patches;
 
     QUORL_ASSIGN_OR_RETURN(auto runtime, Runtime::create(std::max<std::size_t>(4, options.concurrency)));
     ProgressBar bar;
@@ -111,11 +113,18 @@ Command add_check_command(CLI::App& app)
         ->transform(download_rate());
     command->add_flag("--fresh", options->fresh,
                       "Remove the hash cache and the download folder first, as the launcher does");
+    command->add_flag("--no-patches", options->no_patches,
+                      "Download whole files only, never the release's patches (nor its patch list)");
 
     return { command, [options]() -> Result<void> {
                 QUORL_ASSIGN_OR_RETURN(auto summary, run_check(*options));
-                // The launcher's English summary, word for word.
+                // The launcher's English summary, word for word; what patches
+                // did, only when they did something.
                 fmt::print("{}\n", in_language(summary_details(summary), Language::english));
+                if (summary.files_patched > 0)
+                    fmt::print("{} of them from patches\n", summary.files_patched);
+                if (!summary.patch_list_refused.empty())
+                    fmt::print("patch list not used: {}\n", summary.patch_list_refused);
                 return {};
             } };
 }

@@ -14,6 +14,7 @@
 #include "updater/hash_cache.hpp"
 #include "updater/http_client.hpp"
 #include "updater/disk_space.hpp"
+#include "updater/patch_offers.hpp"
 #include "updater/repair.hpp"
 #include "updater/running_executable.hpp"
 
@@ -180,11 +181,14 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
 
     QUORL_ASSIGN_OR_RETURN(auto existing_cache, cache_reading.get());
     QUORL_ASSIGN_OR_RETURN(auto cache, existing_cache ? std::move(*existing_cache) : LocalHashCache::open(cache_file));
-    QUORL_ASSIGN_OR_RETURN(auto mismatches,
-                           find_mismatches(runtime, config.game_root, entries, progress, config.concurrency, cache));
+    // Patches need what the scan learnt of the files they would start from.
+    const auto& patch_list = signed_index.index.patches;
+    const bool patches_wanted = config.use_patches && patch_list.has_value();
+    LocalContents seen;
+    QUORL_ASSIGN_OR_RETURN(auto mismatches, find_mismatches(runtime, config.game_root, entries, progress,
+                                                            config.concurrency, cache, patches_wanted ? &seen : nullptr));
 
-    std::uint64_t downloaded = 0;
-    const std::uint64_t repaired = mismatches.size();
+    CheckSummary summary { .files_checked = entries.size(), .files_repaired = mismatches.size() };
     // What the repairs leave in the temporary folder goes when the run ends,
     // failed or not: a full disk must not stay full until the next start.
     struct RemoveOnExit {
@@ -193,12 +197,23 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
     } temporary_files { config.game_root / names::temporary_folder };
     if (!mismatches.empty()) {
         QUORL_TRY(require_room_for_repairs(config.game_root, mismatches, config.concurrency));
+        // A patch can only save bytes: a list that cannot be had, or that
+        // is not the one the index pins, leaves the run to whole objects.
+        PatchOffers offers;
+        if (patches_wanted) {
+            if (auto list = fetch_patch_list(*client, signed_index.objects_base_url, *patch_list))
+                offers = offer_patches(*list, mismatches, seen);
+            else
+                summary.patch_list_refused = list.error().chain();
+        }
         // Counted in the room just checked, so it fits in 64 bits.
         const auto kept_allowance = kept_downloads_allowance(mismatches, config.concurrency).value_or(0);
-        QUORL_ASSIGN_OR_RETURN(downloaded, repair_until_clean(runtime, client, config.game_root,
-                                                              signed_index.objects_base_url, std::move(mismatches),
-                                                              progress, config.concurrency, config.max_attempts,
-                                                              kept_allowance));
+        QUORL_ASSIGN_OR_RETURN(auto totals, repair_until_clean(runtime, client, config.game_root,
+                                                               signed_index.objects_base_url, std::move(mismatches),
+                                                               progress, config.concurrency, config.max_attempts,
+                                                               kept_allowance, std::move(offers)));
+        summary.bytes_downloaded = totals.downloaded;
+        summary.files_patched = totals.patched;
     }
 
     QUORL_ASSIGN_OR_RETURN(auto remaining,
@@ -207,9 +222,8 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
         return std::unexpected(make_error("final validation failed for {} files: {}", remaining.size(),
                                           first_paths(remaining, 5)));
 
-    const std::uint64_t checked = entries.size();
-    report(progress, { status::client_in_sync, std::nullopt, checked, checked });
-    return CheckSummary { checked, repaired, downloaded };
+    report(progress, { status::client_in_sync, std::nullopt, summary.files_checked, summary.files_checked });
+    return summary;
 }
 
 } // namespace quorl

@@ -141,7 +141,7 @@ struct HashWork {
 Result<void> hash_pending(Runtime& runtime, const std::filesystem::path& game_root, const platform::Folder& root,
                           const std::vector<ManifestEntry>& entries, const std::vector<HashJob>& jobs,
                           std::size_t concurrency, LocalHashCache& cache, const ProgressCallback& progress,
-                          std::vector<ManifestEntry>& mismatches)
+                          std::vector<ManifestEntry>& mismatches, LocalContents* seen)
 {
     const std::size_t workers = std::min({ std::max<std::size_t>(concurrency, 1), jobs.size(), runtime.worker_threads() });
     auto work = std::make_shared<HashWork>();
@@ -179,8 +179,11 @@ Result<void> hash_pending(Runtime& runtime, const std::filesystem::path& game_ro
         const ManifestEntry& entry = entries[job.entry];
         ++completed;
         QUORL_TRY(cache.upsert_hash(entry.path, static_cast<std::int64_t>(job.size), job.mtime_ns, *outcome.digest));
-        if (*outcome.digest != entry.hash)
+        if (*outcome.digest != entry.hash) {
             mismatches.push_back(entry);
+            if (seen)
+                (*seen)[entry.path] = { job.size, std::move(*outcome.digest) };
+        }
         report(progress, { status::computing_hash, entry.path, completed, completed });
     }
     return {};
@@ -191,6 +194,8 @@ Result<void> hash_pending(Runtime& runtime, const std::filesystem::path& game_ro
 struct Observation {
     enum class Verdict : std::uint8_t { in_sync, differs, needs_hash, failed };
     Verdict verdict = Verdict::differs;
+    // A regular file is there (size and time are its own), whatever its verdict.
+    bool exists = false;
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
 };
@@ -236,10 +241,13 @@ struct ObserveWork {
         if (!root)
             return;
         auto metadata = root->metadata(entry.path);
-        if (!metadata || metadata->size != entry.size)
+        if (!metadata)
             return;
+        seen.exists = metadata->is_regular_file;
         seen.size = metadata->size;
         seen.mtime_ns = modified_ns(*metadata);
+        if (metadata->size != entry.size)
+            return;
         const std::string* cached = cache->cached_hash(entry.path, static_cast<std::int64_t>(seen.size), seen.mtime_ns);
         seen.verdict = cached && *cached == entry.hash ? Observation::Verdict::in_sync : Observation::Verdict::needs_hash;
     }
@@ -264,7 +272,7 @@ struct ObserveWork {
 Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::filesystem::path& game_root,
                                                    const std::vector<ManifestEntry>& entries,
                                                    const ProgressCallback& progress, std::size_t concurrency,
-                                                   LocalHashCache& cache)
+                                                   LocalHashCache& cache, LocalContents* seen)
 {
     const std::uint64_t total = entries.size();
     report(progress, { status::checking_files, std::nullopt, 0, total });
@@ -301,15 +309,24 @@ Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::
         const std::size_t end = std::min<std::size_t>(total, (block + 1) * ObserveWork::block_size);
         for (std::size_t index = block * ObserveWork::block_size; index < end; ++index) {
             const ManifestEntry& entry = entries[index];
-            const Observation& seen = work->observations[index];
-            if (seen.verdict == Observation::Verdict::failed)
+            const Observation& observed = work->observations[index];
+            if (observed.verdict == Observation::Verdict::failed)
                 return std::unexpected(work->take_failure(index));
-            if (seen.verdict == Observation::Verdict::needs_hash) {
-                jobs.push_back({ index, seen.size, seen.mtime_ns });
+            if (observed.verdict == Observation::Verdict::needs_hash) {
+                jobs.push_back({ index, observed.size, observed.mtime_ns });
                 continue;
             }
-            if (seen.verdict == Observation::Verdict::differs)
+            if (observed.verdict == Observation::Verdict::differs) {
                 mismatches.push_back(entry);
+                // A file of another size than the entry's was not hashed;
+                // the cache may still know it from a check of the release
+                // before, which is what a patch needs.
+                if (seen && observed.exists) {
+                    const auto* cached = cache.cached_hash(entry.path, static_cast<std::int64_t>(observed.size),
+                                                           observed.mtime_ns);
+                    (*seen)[entry.path] = { observed.size, cached ? std::optional<std::string>(*cached) : std::nullopt };
+                }
+            }
             report(progress, { status::checking_files, entry.path, index + 1, total });
         }
     }
@@ -320,7 +337,7 @@ Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::
     QUORL_TRY(cache.begin_batch());
     // A job exists only for a file seen through the open root.
     auto hashed = hash_pending(runtime, game_root, *work->root, entries, jobs, concurrency, cache, progress,
-                               mismatches);
+                               mismatches, seen);
     auto committed = cache.end_batch();
     QUORL_TRY(hashed);
     QUORL_TRY(committed);

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "format/manifest.hpp"
@@ -18,11 +21,25 @@
 
 namespace quorl {
 
+// What the scan learnt of a mismatching file that is there: its size, and
+// its BLAKE3 when the scan hashed it or the cache knows it for the file's
+// size and time as they are. Whoever repairs the file from a patch needs
+// that digest, and reading the file again to learn it would cost as much as
+// the scan did.
+struct LocalContent {
+    std::uint64_t size = 0;
+    std::optional<std::string> hash;
+};
+// By manifest path.
+using LocalContents = std::unordered_map<std::string, LocalContent>;
+
 // Mismatches found by metadata first (manifest order), then those found by
 // hashing (completion order). At most max(concurrency, 1) hash jobs in flight.
+// `seen`, when set, receives what the scan learnt of each mismatching
+// regular file that exists.
 Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::filesystem::path& game_root,
                                                    const std::vector<ManifestEntry>& entries,
                                                    const ProgressCallback& progress, std::size_t concurrency,
-                                                   LocalHashCache& cache);
+                                                   LocalHashCache& cache, LocalContents* seen = nullptr);
 
 } // namespace quorl

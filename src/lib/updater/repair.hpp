@@ -2,7 +2,9 @@
 
 // Restores mismatching files: download the object into ".quorl_tmp", check its
 // size and digest, decode it, check the decoded size and digest, and rename the
-// result over the destination. A destination only ever changes to a complete,
+// result over the destination. Where the release offers a patch from the
+// file as it is, the patch is downloaded and applied instead, and the result
+// held to the same checks. A destination only ever changes to a complete,
 // verified file, in one rename.
 //
 // Thread contract: repair_until_clean runs on the thread that drives the run
@@ -12,9 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,55 +22,55 @@
 #include "quorl/error.hpp"
 #include "quorl/progress.hpp"
 #include "quorl/runtime.hpp"
+#include "updater/download.hpp"
 #include "updater/http_client.hpp"
+#include "updater/patch_offers.hpp"
 
 namespace quorl {
 
-// The partial downloads that failed attempts leave in the temporary folder
-// for their next attempt, and what they may hold together: a partial that
-// would pass it is dropped, and its object fetched again from the start.
-// Without the bound they would pile up past what the disk check counted.
-// Thread contract: shared by a run's repairs, any thread.
-class KeptDownloads {
-public:
-    explicit KeptDownloads(std::uint64_t allowance)
-        : m_allowance(allowance)
-    {
-    }
-
-    // Whether the partial download of content `hash` (its file's name) may
-    // stay, holding `bytes`; if so it counts until taken over.
-    bool keep(const std::string& hash, std::uint64_t bytes);
-    // An attempt continues the partial of `hash`: from now on its bytes are
-    // that repair's own.
-    void take_over(const std::string& hash);
-
-private:
-    void forget(const std::string& hash);
-
-    std::mutex m_mutex;
-    std::map<std::string, std::uint64_t> m_bytes;
-    std::uint64_t m_total = 0;
-    const std::uint64_t m_allowance;
+// The transfer figures of a run's repairs, for the progress. Any thread.
+struct TransferMeter {
+    // Bytes of downloads in the temporary folder, counted as they are written.
+    std::atomic<std::uint64_t> done { 0 };
+    // Bytes the repairs are to fetch: each one's object, or its patch while
+    // it takes one.
+    std::atomic<std::uint64_t> total { 0 };
 };
 
-// Bytes downloaded by the successful repairs. Partial downloads kept for a
-// later attempt hold no more than `kept_allowance` together.
-Result<std::uint64_t> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpClient> client,
-                                         const std::filesystem::path& game_root, const std::string& objects_base_url,
-                                         std::vector<ManifestEntry> mismatches, const ProgressCallback& progress,
-                                         std::size_t concurrency, std::uint8_t max_attempts,
-                                         std::uint64_t kept_allowance);
+// One successful repair.
+struct Repaired {
+    // The bytes of what the file was made from, its object or its patch
+    // (those an earlier attempt left and this one continued included).
+    std::uint64_t received = 0;
+    bool from_patch = false;
+};
 
-// One attempt at one entry; the object's bytes (those an earlier attempt
-// left and this one continued included). Blocks. `meter`, when set, counts the
-// object bytes in the temporary folder as they are written. A failed attempt
-// leaves at most a partial download, which `kept`, when set, must let stay;
-// a failure after the object was whole leaves nothing.
-Result<std::uint64_t> repair_one(HttpClient& client, const std::filesystem::path& game_root,
-                                 const std::string& objects_base_url, const ManifestEntry& entry,
-                                 const std::atomic<bool>* cancel = nullptr,
-                                 std::atomic<std::uint64_t>* meter = nullptr, KeptDownloads* kept = nullptr);
+struct RepairTotals {
+    // Bytes received by the successful repairs.
+    std::uint64_t downloaded = 0;
+    // Files made from a patch.
+    std::uint64_t patched = 0;
+};
+
+// Partial downloads kept for a later attempt hold no more than
+// `kept_allowance` together. A file that `patches` offers a patch for is
+// tried from it first.
+Result<RepairTotals> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpClient> client,
+                                        const std::filesystem::path& game_root, const std::string& objects_base_url,
+                                        std::vector<ManifestEntry> mismatches, const ProgressCallback& progress,
+                                        std::size_t concurrency, std::uint8_t max_attempts,
+                                        std::uint64_t kept_allowance, PatchOffers patches = {});
+
+// One attempt at one entry. Blocks. With `patch`, the file is made from the
+// patch whose base is the file as it is, when there is one; whatever goes
+// wrong with it, the attempt goes on with the whole object. `meter`, when
+// set, follows the transfers. A failed attempt leaves at most partial
+// downloads, which `kept`, when set, must let stay; a failure after a
+// download was whole leaves nothing of it.
+Result<Repaired> repair_one(HttpClient& client, const std::filesystem::path& game_root,
+                            const std::string& objects_base_url, const ManifestEntry& entry,
+                            const PatchChoice* patch = nullptr, const std::atomic<bool>* cancel = nullptr,
+                            TransferMeter* meter = nullptr, KeptDownloads* kept = nullptr);
 
 // Renames `source` over `destination` in one step, on the disk when it returns.
 Result<void> replace_file_atomic(const std::filesystem::path& source, const std::filesystem::path& destination);

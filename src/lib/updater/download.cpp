@@ -1,0 +1,249 @@
+#include "updater/download.hpp"
+
+#include <optional>
+
+#include "core/hash.hpp"
+#include "quorl/platform.hpp"
+
+namespace quorl {
+
+namespace {
+
+// Writes the file as it arrives, counting and hashing in the same pass. The
+// file is created only once the server has answered with a good status, and
+// never holds more than the target's size: nothing past it can be right, and
+// a server that keeps sending must not fill the player's disk.
+//
+// A sink made with `kept` > 0 continues the `kept` bytes an earlier attempt
+// left in the file: it asked for the rest, and takes a partial answer only if
+// it is exactly the rest; a whole body instead starts the file again. Only
+// the server's answer can show that the kept bytes are of no use: a transfer
+// that fails before it answers leaves them as they were.
+class DownloadSink final : public HttpSink {
+public:
+    DownloadSink(const DownloadTarget& target, std::uint64_t kept, std::atomic<std::uint64_t>& meter)
+        : m_target(target)
+        , m_received(kept)
+        , m_meter(meter)
+    {
+    }
+
+    Result<void> begin(std::optional<std::uint64_t> declared_length) override
+    {
+        m_answered_whole = true;
+        // Refused before a byte of the body is written or a file created. "got"
+        // counts the bytes received, none; the declared length goes beneath.
+        if (declared_length && *declared_length > m_target.size)
+            return std::unexpected(Error(download_size_mismatch(m_target, 0),
+                                         make_error("the response declares {} bytes", *declared_length)));
+        QUORL_ASSIGN_OR_RETURN(auto file, add_context(platform::File::create_write(m_target.file),
+                                                      fmt::format("failed to create {}", platform::display(m_target.file))));
+        m_meter -= m_received;
+        m_received = 0;
+        m_file.emplace(std::move(file));
+        return {};
+    }
+
+    Result<void> begin_partial(std::optional<std::uint64_t> declared_length,
+                               std::optional<ContentRange> range) override
+    {
+        const std::uint64_t kept = m_received;
+        const std::uint64_t size = m_target.size;
+        const bool the_rest = kept > 0 && range && range->first == kept && range->last + 1 == size
+            && range->complete_length.value_or(size) == size && declared_length.value_or(size - kept) == size - kept;
+        if (!the_rest) {
+            m_kept_refused = true;
+            return std::unexpected(make_error("the server did not answer with bytes {}-{} of {}", kept, size - 1,
+                                              m_target.name));
+        }
+        // The digest covers the whole file: the kept part is read back. A
+        // kept part that cannot be is no better than one the server refused.
+        auto continued = continue_kept_file(kept);
+        if (!continued)
+            m_kept_refused = true;
+        return continued;
+    }
+
+    void error_status(long status) override
+    {
+        if (status == 416) // no such range: the kept part cannot be the start of the file served now
+            m_kept_refused = true;
+    }
+
+    // The chunk that crosses the target's size ends the transfer unwritten;
+    // "got" counts it, as received.
+    Result<void> write(std::span<const std::byte> chunk) override
+    {
+        if (chunk.size() > m_target.size - m_received) {
+            m_overrun = true;
+            return std::unexpected(Error(download_size_mismatch(m_target, m_received + chunk.size())));
+        }
+        m_hasher.update(chunk);
+        QUORL_TRY(m_file->write_all(chunk));
+        m_received += chunk.size();
+        m_meter += chunk.size();
+        return {};
+    }
+
+    // The size check's words, with what the connection did beneath them.
+    Error cut_short(Error transport) override
+    {
+        if (m_received == m_target.size)
+            return transport;
+        return Error(download_size_mismatch(m_target, m_received), std::move(transport));
+    }
+
+    Result<void> close() { return m_file ? m_file->close() : Result<void> {}; }
+    // Whether the server's answer showed that the kept bytes cannot be
+    // continued: a range it has not (416), or a partial answer other than
+    // the rest. The file is then best fetched whole at once.
+    bool kept_refused() const { return m_kept_refused; }
+    // Whether what the file holds can be continued by a later attempt: the
+    // start of the file, as far as the connection brought it, and nothing
+    // any check has refused. Kept bytes that no answer replaced stay so.
+    bool resumable() const
+    {
+        const bool holds_start = m_file.has_value() || (!m_answered_whole && !m_kept_refused);
+        return holds_start && !m_overrun && m_received > 0 && m_received < m_target.size;
+    }
+    // Drops the file and what it counted.
+    void discard()
+    {
+        m_file.reset();
+        (void)platform::remove_file(m_target.file);
+        m_meter -= m_received;
+        m_received = 0;
+    }
+    std::uint64_t received() const { return m_received; }
+    std::string digest() const { return m_hasher.finalize_hex(); }
+
+private:
+    Result<void> continue_kept_file(std::uint64_t kept)
+    {
+        const auto& path = m_target.file;
+        QUORL_ASSIGN_OR_RETURN(auto kept_file, add_context(platform::File::open_read(path),
+                                                           fmt::format("failed to open {}", platform::display(path))));
+        QUORL_ASSIGN_OR_RETURN(auto hashed, hash_into(m_hasher, kept_file));
+        if (hashed != kept)
+            return std::unexpected(make_error("{} changed while it was resumed", platform::display(path)));
+        QUORL_ASSIGN_OR_RETURN(auto file, add_context(platform::File::open_append(path),
+                                                      fmt::format("failed to open {}", platform::display(path))));
+        m_file.emplace(std::move(file));
+        return {};
+    }
+
+    const DownloadTarget& m_target;
+    std::optional<platform::File> m_file;
+    Blake3Hasher m_hasher;
+    // The bytes of the target in the file, kept ones included.
+    std::uint64_t m_received = 0;
+    std::atomic<std::uint64_t>& m_meter;
+    bool m_overrun = false;
+    // The server answered with the whole body (whether it was taken or not).
+    bool m_answered_whole = false;
+    bool m_kept_refused = false;
+};
+
+// The bytes an earlier attempt of this run left to continue; 0 when there is
+// nothing to continue (no file, or one that cannot be the start of the target).
+std::uint64_t kept_download_size(const DownloadTarget& target)
+{
+    auto metadata = platform::file_metadata(target.file);
+    if (!metadata || metadata->size >= target.size)
+        return 0;
+    return metadata->size;
+}
+
+} // namespace
+
+bool KeptDownloads::keep(const std::string& key, std::uint64_t bytes)
+{
+    std::lock_guard lock(m_mutex);
+    forget(key);
+    if (bytes > m_allowance - m_total)
+        return false;
+    m_bytes[key] = bytes;
+    m_total += bytes;
+    return true;
+}
+
+void KeptDownloads::take_over(const std::string& key)
+{
+    std::lock_guard lock(m_mutex);
+    forget(key);
+}
+
+void KeptDownloads::forget(const std::string& key)
+{
+    if (auto found = m_bytes.find(key); found != m_bytes.end()) {
+        m_total -= found->second;
+        m_bytes.erase(found);
+    }
+}
+
+std::string download_size_mismatch(const DownloadTarget& target, std::uint64_t received)
+{
+    return fmt::format("downloaded {} size mismatch for {}: got {}, expected {}", target.kind, target.entry_path,
+                       received, target.size);
+}
+
+Result<std::uint64_t> fetch_verified(HttpClient& client, const DownloadTarget& target,
+                                     const std::atomic<bool>* cancel, std::atomic<std::uint64_t>& meter,
+                                     KeptDownloads* kept)
+{
+    if (kept)
+        kept->take_over(target.kept_key);
+
+    // A transfer an earlier attempt lost part-way goes on from where it
+    // stopped. An answer that is neither the rest nor the whole file is not
+    // taken, and the file is fetched again from its start. A range request
+    // that fails before the server answers (no connection, a stall, a 5xx)
+    // says nothing against the kept bytes: they wait for the next attempt,
+    // which a flaky link needs them for.
+    std::optional<DownloadSink> sink;
+    Result<void> transfer;
+    if (const auto kept_bytes = kept_download_size(target); kept_bytes > 0) {
+        sink.emplace(target, kept_bytes, meter);
+        transfer = client.get_stream(target.url, *sink, cancel, kept_bytes);
+        if (!transfer && sink->kept_refused()) {
+            sink->discard();
+            sink.reset();
+        }
+    }
+    if (!sink) {
+        sink.emplace(target, 0, meter);
+        transfer = client.get_stream(target.url, *sink, cancel);
+    }
+    if (!transfer) {
+        if (!sink->resumable() || (kept && !kept->keep(target.kept_key, sink->received())))
+            sink->discard();
+        return std::unexpected(std::move(transfer).error());
+    }
+    QUORL_TRY(sink->close());
+
+    // A file that fails its checks is never continued: the next attempt
+    // starts it again.
+    if (sink->received() != target.size) {
+        auto received = sink->received();
+        sink->discard();
+        return std::unexpected(Error(download_size_mismatch(target, received)));
+    }
+    if (sink->digest() != target.hash) {
+        sink->discard();
+        return std::unexpected(make_error("downloaded {} hash mismatch for {}", target.kind, target.entry_path));
+    }
+    return sink->received();
+}
+
+void discard_download(const DownloadTarget& target, std::atomic<std::uint64_t>& meter, KeptDownloads* kept)
+{
+    if (kept)
+        kept->take_over(target.kept_key);
+    auto metadata = platform::file_metadata(target.file);
+    if (!metadata)
+        return;
+    if (platform::remove_file(target.file))
+        meter -= metadata->size;
+}
+
+} // namespace quorl

@@ -1,0 +1,84 @@
+#pragma once
+
+// One file of the release fetched into the temporary folder and held to the
+// size and digest a signed document gives for it: an object, or a patch. The
+// file never holds more than that size, and is taken only once both agree.
+//
+// Thread contract: fetch_verified blocks; any thread, one call per file at a
+// time. KeptDownloads is shared by a run's repairs, any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "quorl/error.hpp"
+#include "updater/http_client.hpp"
+
+namespace quorl {
+
+// The partial downloads that failed attempts leave in the temporary folder
+// for their next attempt, and what they may hold together: a partial that
+// would pass it is dropped, and its file fetched again from the start.
+// Without the bound they would pile up past what the disk check counted.
+class KeptDownloads {
+public:
+    explicit KeptDownloads(std::uint64_t allowance)
+        : m_allowance(allowance)
+    {
+    }
+
+    // Whether the partial download under `key` (an object's content hash, or
+    // a patch's key) may stay, holding `bytes`; if so it counts until taken
+    // over.
+    bool keep(const std::string& key, std::uint64_t bytes);
+    // An attempt continues, or removes, the partial of `key`: from now on
+    // its bytes are that repair's own.
+    void take_over(const std::string& key);
+
+private:
+    void forget(const std::string& key);
+
+    std::mutex m_mutex;
+    std::map<std::string, std::uint64_t> m_bytes;
+    std::uint64_t m_total = 0;
+    const std::uint64_t m_allowance;
+};
+
+// One file to fetch, and what it must be.
+struct DownloadTarget {
+    // "object" or "patch": the word of the messages.
+    std::string_view kind;
+    // The manifest path the download repairs, for the messages.
+    std::string entry_path;
+    // Its name below the objects base URL.
+    std::string name;
+    std::string url;
+    std::uint64_t size = 0;
+    std::string hash;
+    // Where it is written, in the temporary folder.
+    std::filesystem::path file;
+    // Its partial's key among the KeptDownloads.
+    std::string kept_key;
+};
+
+// "downloaded {kind} size mismatch for {entry path}: got {received}, expected {size}"
+std::string download_size_mismatch(const DownloadTarget& target, std::uint64_t received);
+
+// Fetches `target` into its file, going on from the partial an earlier
+// attempt left there, and returns its size once the bytes have the target's
+// size and digest. `meter` counts the bytes in the file as they are written.
+// A failure leaves at most a partial that `kept`, when set, lets stay (and
+// that a later call continues); a file that failed a check is removed.
+Result<std::uint64_t> fetch_verified(HttpClient& client, const DownloadTarget& target,
+                                     const std::atomic<bool>* cancel, std::atomic<std::uint64_t>& meter,
+                                     KeptDownloads* kept);
+
+// Removes the target's file, a whole one or a kept partial, and takes its
+// bytes off `meter` and out of `kept`.
+void discard_download(const DownloadTarget& target, std::atomic<std::uint64_t>& meter, KeptDownloads* kept);
+
+} // namespace quorl
