@@ -2,9 +2,12 @@
 
 // A published release checked as a player's launcher would see it, from the
 // publisher's output folder or from the site that serves it: the index
-// signature and rules, both manifests' pins and lines, and every object the
+// signature and rules, both manifests' pins and lines, every object the
 // entries name (present, of the signed size and digest, decoding to the
-// file's size and digest). What an operator runs after uploading a release.
+// file's size and digest), and every patch of the patch list the index pins
+// (of its listed size and digest, giving the listed content when applied to
+// the earlier content, where the release still holds that content's object).
+// What an operator runs after uploading a release.
 //
 // Unlike a check, it goes on past a problem to find the others: a bad
 // signature or a manifest that breaks its pin is reported and the rest still
@@ -20,7 +23,10 @@
 // Thread contract: blocks the calling thread, which alone builds the report;
 // objects are read and decoded on `runtime`, one per worker at a time, each
 // streamed through fixed buffers. An object named by several entries is read
-// once and held to every entry's values.
+// once and held to every entry's values. The patch list, too, is read only
+// when the signed index pins it, no further than its pin, and each patch and
+// its base no further than the list allows; patches are checked after the
+// objects, one per worker at a time, through files in a scratch folder.
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +54,10 @@ struct ReleaseVerification {
     bool accept_unpinned_manifests = false;
     std::chrono::seconds connect_timeout { 30 };
     std::chrono::seconds stall_timeout { 30 };
+    // Where the patch checks keep their files while they run (each the size
+    // of a patch, of its base and of its result); empty: the system's
+    // temporary folder.
+    std::filesystem::path scratch_folder {};
 };
 
 struct ReleaseReport {
@@ -59,6 +69,13 @@ struct ReleaseReport {
     // Distinct objects the entries name, and the bytes read of them.
     std::uint64_t objects = 0;
     std::uint64_t object_bytes = 0;
+    // Lines of the patch list checked, and the bytes read of their patches.
+    std::uint64_t patches = 0;
+    std::uint64_t patch_bytes = 0;
+    // Patches that could not be applied, one line each, though nothing is
+    // known to be wrong with them (the release no longer holds the object
+    // of their earlier content): not problems.
+    std::vector<std::string> unverifiable {};
 };
 
 // An error only when the verification cannot run at all (no or a malformed

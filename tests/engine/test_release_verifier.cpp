@@ -13,6 +13,7 @@
 #include "format/index.hpp"
 #include "format/manifest.hpp"
 #include "quorl/platform.hpp"
+#include "quorl/release_names.hpp"
 #include "quorl/release_verifier.hpp"
 #include "support/files.hpp"
 #include "support/test_release.hpp"
@@ -483,6 +484,125 @@ TEST_F(ReleaseVerifierTest, AnEndlessBodyIsReadOnlyUpToWhatIsSigned)
         server.reset();
         std::filesystem::remove_all(site.path());
         std::filesystem::create_directories(site.path());
+    }
+}
+
+// Every patch of the pinned list is applied to its base: a sound one passes,
+// a bad one is a problem, one whose base the release no longer holds is
+// unverifiable but no problem; from a folder, and over HTTP from a server
+// that sends without end.
+TEST(ReleaseVerifierPatches, EachPatchIsAppliedToItsBase)
+{
+    const auto world = test::random_bytes(100'000, 2);
+    auto earlier = world;
+    earlier.replace(40'000, 500, test::random_bytes(500, 5));
+    auto other = world;
+    other[7] = static_cast<char>(other[7] ^ 1);
+    struct Case {
+        std::string reason;
+        bool over_http = false;
+        // The world file's patch makes this instead of the world file.
+        std::optional<std::string> gives = std::nullopt;
+        // Damages the published release (and the server's answers); returns
+        // the problems and the unverifiable patches.
+        std::function<std::pair<Problems, Problems>(const TestRelease&, const TestServer&)> damage;
+    };
+    auto subject = [](const TestRelease& r, const std::string& path, const std::string& from) {
+        return fmt::format("patch {} ({})", r.patch_line(path, from).patch, path);
+    };
+    const std::vector<Case> cases {
+        { "sound patches", false, std::nullopt, [](auto&, auto&) { return std::pair<Problems, Problems> {}; } },
+        { "a patch with a flipped byte", false, std::nullopt,
+          [&](const TestRelease& r, auto&) {
+              const auto& line = r.patch_line("Maps/world.unr", earlier);
+              auto bytes = read_file(r.site() / line.patch);
+              bytes[20] = static_cast<char>(bytes[20] ^ 1);
+              write_file(r.site() / line.patch, bytes);
+              return std::pair { Problems { fmt::format("{}: BLAKE3 {}, the patch list says {}",
+                                                        subject(r, "Maps/world.unr", earlier), blake3_hex(bytes),
+                                                        line.patch_hash) },
+                                 Problems {} };
+          } },
+        { "a patch, as listed, that gives other bytes", false, other,
+          [&](const TestRelease& r, auto&) {
+              return std::pair { Problems { fmt::format("{}: gives BLAKE3 {}, the patch list says {}",
+                                                        subject(r, "Maps/world.unr", earlier), blake3_hex(other),
+                                                        blake3_hex(world)) },
+                                 Problems {} };
+          } },
+        { "a missing patch", false, std::nullopt,
+          [&](const TestRelease& r, auto&) {
+              std::filesystem::remove(r.site() / r.patch_line("Maps/world.unr", earlier).patch);
+              return std::pair { Problems { subject(r, "Maps/world.unr", earlier) + ": missing" }, Problems {} };
+          } },
+        { "a base the release no longer holds", false, std::nullopt,
+          [&](const TestRelease& r, auto&) {
+              const auto base = object_name_for_hash(blake3_hex(earlier));
+              std::filesystem::remove(r.site() / base);
+              return std::pair { Problems {},
+                                 Problems { fmt::format("{}: unverifiable: its base {}: missing",
+                                                        subject(r, "Maps/world.unr", earlier), base) } };
+          } },
+        { "a patch list of other bytes than its pin", false, std::nullopt,
+          [](const TestRelease& r, auto&) {
+              const auto list = r.site() / names::patch_list_file;
+              auto bytes = read_file(list);
+              const auto pinned = blake3_hex(bytes);
+              bytes.back() = ' ';
+              write_file(list, bytes);
+              return std::pair { Problems { fmt::format("patch list files_patches.txt: BLAKE3 {}, the signed index "
+                                                        "says {}",
+                                                        blake3_hex(bytes), pinned) },
+                                 Problems {} };
+          } },
+        { "an endless patch list", true, std::nullopt,
+          [](const TestRelease& r, const TestServer& server) {
+              const auto pinned = read_file(r.site() / names::patch_list_file).size();
+              server.set_rules(R"([{"path": "/files_patches.txt", "action": "endless"}])");
+              return std::pair { Problems { fmt::format("patch list files_patches.txt: more than {} bytes, the "
+                                                        "signed index says {}",
+                                                        pinned + 1, pinned) },
+                                 Problems {} };
+          } },
+        { "an endless patch", true, std::nullopt,
+          [&](const TestRelease& r, const TestServer& server) {
+              const auto& line = r.patch_line("Maps/world.unr", earlier);
+              server.set_rules(fmt::format(R"([{{"path": "/{}", "action": "endless"}}])", line.patch));
+              return std::pair { Problems { fmt::format("{}: more than {} bytes, the patch list says {}",
+                                                        subject(r, "Maps/world.unr", earlier), line.patch_size,
+                                                        line.patch_size) },
+                                 Problems {} };
+          } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        TempDir site;
+        TempDir scratch;
+        TestRelease release(site.path());
+        release.add("Maps/world.unr", world);
+        release.add("system_en/l2.ini", "[General]\nLanguage=en\n");
+        release.add_patch("Maps/world.unr", earlier, c.gives);
+        release.add_patch("Maps/world.unr", test::random_bytes(world.size(), 6));
+        release.publish();
+        TestServer server(site.path());
+        auto [problems, unverifiable] = c.damage(release, server);
+
+        Runtime runtime(2);
+        ReleaseVerification verification { .public_key_hex = release.public_key_hex(),
+                                           .stall_timeout = std::chrono::seconds(2),
+                                           .scratch_folder = scratch.path() };
+        if (c.over_http)
+            verification.base_url = server.url();
+        else
+            verification.folder = site.path();
+        auto report = verify_release(runtime, verification);
+        ASSERT_TRUE(report) << report.error().chain();
+        EXPECT_EQ(report->problems, problems);
+        EXPECT_EQ(report->unverifiable, unverifiable);
+        const bool list_read = c.reason.find("patch list") == std::string::npos;
+        EXPECT_EQ(report->patches, list_read ? 2u : 0u);
+        // The scratch folder is left as it was found.
+        EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
     }
 }
 

@@ -41,12 +41,20 @@ Result<void> run_verify_release(const VerifyReleaseOptions& options)
 
     for (const auto& problem : report.problems)
         fmt::print("{}\n", problem);
+    // Not problems: what could not be checked, said after them.
+    for (const auto& line : report.unverifiable)
+        fmt::print("{}\n", line);
+    // The patches are named only in a release that has some.
+    const auto patches = report.patches == 0 ? std::string()
+        : report.unverifiable.empty()
+        ? fmt::format(", {} patches", report.patches)
+        : fmt::format(", {} patches ({} unverifiable)", report.patches, report.unverifiable.size());
     if (!report.problems.empty())
-        return std::unexpected(make_error("verify-release: {} {} in {} files, {} objects", report.problems.size(),
+        return std::unexpected(make_error("verify-release: {} {} in {} files, {} objects{}", report.problems.size(),
                                           report.problems.size() == 1 ? "problem" : "problems", report.files,
-                                          report.objects));
-    fmt::print("release verified: {} files, {} objects, {} bytes\n", report.files, report.objects,
-               report.object_bytes);
+                                          report.objects, patches));
+    fmt::print("release verified: {} files, {} objects, {} bytes{}\n", report.files, report.objects,
+               report.object_bytes, patches);
     return {};
 }
 

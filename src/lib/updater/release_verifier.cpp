@@ -4,18 +4,21 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
+#include <utility>
 
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "format/index.hpp"
 #include "format/manifest.hpp"
-#include "format/manifest_paths.hpp"
-#include "format/object_codec.hpp"
+#include "format/patch_list.hpp"
 #include "format/signature.hpp"
 #include "quorl/platform.hpp"
 #include "quorl/release_names.hpp"
 #include "updater/http_client.hpp"
+#include "updater/release_patch_check.hpp"
+#include "updater/release_reading.hpp"
 
 namespace quorl {
 
@@ -25,266 +28,6 @@ std::string_view as_text(std::span<const std::byte> bytes)
 {
     return { reinterpret_cast<const char*>(bytes.data()), bytes.size() };
 }
-
-// One object as it streams past: counted, hashed and decoded in the same
-// pass, through fixed buffers. Reading stops once the object is larger than
-// any entry says it is, and decoding once it is larger than any entry's file.
-// Not movable: the decoder writes into the hasher beside it.
-class ObjectReading {
-public:
-    ObjectReading(std::uint64_t largest_object, std::uint64_t largest_file)
-        : m_largest_object(largest_object)
-    {
-        auto decoder = ObjectStreamDecoder::create(
-            [this](std::span<const std::byte> bytes) -> Result<void> {
-                m_decoded_hasher.update(bytes);
-                return {};
-            },
-            largest_file);
-        if (decoder)
-            m_decoder.emplace(std::move(*decoder));
-        else
-            m_decode_error = std::move(decoder).error();
-    }
-    ObjectReading(const ObjectReading&) = delete;
-    ObjectReading& operator=(const ObjectReading&) = delete;
-
-    // false: the object passed the largest size; read no further.
-    bool take(std::span<const std::byte> bytes)
-    {
-        if (bytes.size() > m_largest_object - m_size) {
-            m_larger = true;
-            return false;
-        }
-        m_size += bytes.size();
-        m_hasher.update(bytes);
-        if (m_decoder && !m_decode_error)
-            if (auto fed = m_decoder->feed(bytes); !fed)
-                m_decode_error = std::move(fed).error();
-        return true;
-    }
-
-    // A declared length past the largest size is refused before any byte.
-    bool expect(std::uint64_t declared_length)
-    {
-        if (declared_length > m_largest_object) {
-            m_larger = true;
-            m_declared_size = declared_length;
-        }
-        return !m_larger;
-    }
-
-    bool larger() const { return m_larger; }
-
-    // A buffer of the decoder's preferred size, for a reader to fill.
-    std::span<std::byte> buffer()
-    {
-        if (m_decoder)
-            return m_decoder->input_buffer();
-        m_fallback_buffer.resize(128 << 10);
-        return m_fallback_buffer;
-    }
-
-    struct Findings {
-        std::uint64_t size = 0;
-        bool larger = false;
-        // The size the larger object has, when it was known before reading.
-        std::optional<std::uint64_t> declared_size;
-        std::string hash;
-        std::optional<Error> decode_error;
-        bool decodes_larger = false;
-        std::uint64_t decoded_size = 0;
-        std::string decoded_hash;
-    };
-
-    // The object has ended: what it was.
-    Findings finish()
-    {
-        Findings findings;
-        findings.size = m_size;
-        findings.larger = m_larger;
-        findings.declared_size = m_declared_size;
-        if (m_larger)
-            return findings;
-        findings.hash = m_hasher.finalize_hex();
-        if (!m_decode_error) {
-            if (auto outcome = m_decoder->finish(); !outcome)
-                m_decode_error = std::move(outcome).error();
-            else {
-                findings.decodes_larger = outcome->exceeded_limit;
-                findings.decoded_size = outcome->decoded_size;
-            }
-        }
-        findings.decode_error = std::move(m_decode_error);
-        findings.decoded_hash = m_decoded_hasher.finalize_hex();
-        return findings;
-    }
-
-private:
-    std::uint64_t m_largest_object = 0;
-    std::uint64_t m_size = 0;
-    bool m_larger = false;
-    std::optional<std::uint64_t> m_declared_size;
-    Blake3Hasher m_hasher;
-    Blake3Hasher m_decoded_hasher;
-    std::optional<ObjectStreamDecoder> m_decoder;
-    std::optional<Error> m_decode_error;
-    std::vector<std::byte> m_fallback_buffer;
-};
-
-class ObjectHttpSink final : public HttpSink {
-public:
-    explicit ObjectHttpSink(ObjectReading& reading)
-        : m_reading(reading)
-    {
-    }
-    Result<void> begin(std::optional<std::uint64_t> declared_length) override
-    {
-        if (declared_length && !m_reading.expect(*declared_length))
-            return std::unexpected(Error("larger than the manifest says"));
-        return {};
-    }
-    Result<void> write(std::span<const std::byte> chunk) override
-    {
-        if (!m_reading.take(chunk))
-            return std::unexpected(Error("larger than the manifest says"));
-        return {};
-    }
-
-private:
-    ObjectReading& m_reading;
-};
-
-// Where the release is read from. Documents are read whole, up to a limit;
-// objects are streamed. Any thread may call either at once. From a folder,
-// only regular files are read: a FIFO or device there is an error, never
-// waited on.
-class ReleaseSource {
-public:
-    virtual ~ReleaseSource() = default;
-    // A name below the base "files.txt" is read from.
-    virtual Result<HttpBody> read_index_file(std::string_view name, std::uint64_t limit) const = 0;
-    // A manifest named by the index.
-    virtual Result<HttpBody> read_manifest(std::string_view name, std::uint64_t limit) const = 0;
-    // Error: the object could not be read to its end (other than by being larger).
-    virtual Result<void> stream_object(std::string_view name, ObjectReading& reading) const = 0;
-};
-
-class FolderSource final : public ReleaseSource {
-public:
-    explicit FolderSource(std::filesystem::path folder)
-        : m_folder(std::move(folder))
-    {
-    }
-
-    Result<HttpBody> read_index_file(std::string_view name, std::uint64_t limit) const override
-    {
-        return read_whole(m_folder / path_from_utf8(name), limit);
-    }
-
-    Result<HttpBody> read_manifest(std::string_view name, std::uint64_t limit) const override
-    {
-        // The index names it; a bad signature leaves that name unvouched for.
-        QUORL_TRY(validate_manifest_path(name, true));
-        return read_whole(local(name), limit);
-    }
-
-    Result<void> stream_object(std::string_view name, ObjectReading& reading) const override
-    {
-        const auto path = local(name);
-        QUORL_ASSIGN_OR_RETURN(auto kind, platform::entry_kind(path));
-        if (!kind)
-            return std::unexpected(Error("missing"));
-        QUORL_ASSIGN_OR_RETURN(auto file, add_context(platform::File::open_read_regular(path),
-                                                      fmt::format("failed to open {}", platform::display(path))));
-        QUORL_ASSIGN_OR_RETURN(auto metadata, add_context(platform::file_metadata(path),
-                                                          fmt::format("failed to read {}", platform::display(path))));
-        if (!reading.expect(metadata.size))
-            return {};
-        const auto buffer = reading.buffer();
-        for (;;) {
-            QUORL_ASSIGN_OR_RETURN(auto count, add_context(file.read(buffer), fmt::format("failed to read {}",
-                                                                                          platform::display(path))));
-            if (count == 0 || !reading.take(buffer.first(count)))
-                return {};
-        }
-    }
-
-private:
-    // Names the manifest rules let through hold plain names between the "/".
-    std::filesystem::path local(std::string_view name) const
-    {
-        auto relative = path_from_utf8(name);
-        relative.make_preferred();
-        return m_folder / relative;
-    }
-
-    static Result<HttpBody> read_whole(const std::filesystem::path& path, std::uint64_t limit)
-    {
-        const auto shown = platform::display(path);
-        QUORL_ASSIGN_OR_RETURN(auto file, add_context(platform::File::open_read_regular(path),
-                                                      fmt::format("failed to open {}", shown)));
-        HttpBody body;
-        std::vector<std::byte> buffer(64 << 10);
-        for (;;) {
-            QUORL_ASSIGN_OR_RETURN(auto count,
-                                   add_context(file.read(buffer), fmt::format("failed to read {}", shown)));
-            if (count == 0)
-                return body;
-            const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(count, limit - body.bytes.size()));
-            body.bytes.insert(body.bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(room));
-            if (room < count) {
-                body.truncated = true;
-                return body;
-            }
-        }
-    }
-
-    std::filesystem::path m_folder;
-};
-
-class SiteSource final : public ReleaseSource {
-public:
-    SiteSource(std::shared_ptr<HttpClient> client, std::string index_base)
-        : m_client(std::move(client))
-        , m_index_base(std::move(index_base))
-        , m_objects_base(m_index_base)
-    {
-    }
-
-    // As the launcher does: a blank base_url in the index keeps the site's.
-    void use_index_base_url(std::string_view index_base_url)
-    {
-        auto objects_base = normalize_base_url(index_base_url);
-        if (objects_base != "/")
-            m_objects_base = std::move(objects_base);
-    }
-
-    Result<HttpBody> read_index_file(std::string_view name, std::uint64_t limit) const override
-    {
-        return m_client->get(join_url(m_index_base, name), limit);
-    }
-
-    Result<HttpBody> read_manifest(std::string_view name, std::uint64_t limit) const override
-    {
-        return m_client->get(join_url(m_objects_base, name), limit);
-    }
-
-    Result<void> stream_object(std::string_view name, ObjectReading& reading) const override
-    {
-        ObjectHttpSink sink(reading);
-        auto streamed = m_client->get_stream(join_url(m_objects_base, name), sink);
-        // Refused for its size: a finding, not a failure to read.
-        if (!streamed && reading.larger())
-            return {};
-        return streamed;
-    }
-
-private:
-    std::shared_ptr<HttpClient> m_client;
-    std::string m_index_base;
-    std::string m_objects_base;
-};
 
 Result<std::vector<std::byte>> whole(Result<HttpBody> body, std::uint64_t limit)
 {
@@ -343,6 +86,45 @@ std::optional<std::string> complaint(const ObjectGroup& group, const ManifestEnt
         return fmt::format("decodes to BLAKE3 {}, the manifest says {}", found.decoded_hash, entry.hash);
     return std::nullopt;
 }
+
+// A folder of the verification's own for the files of the patch checks,
+// removed with everything in it when the verification ends.
+class ScratchFolder {
+public:
+    static Result<ScratchFolder> create(const std::filesystem::path& parent)
+    {
+        std::random_device random;
+        for (int tries = 0; tries < 100; ++tries) {
+            auto candidate = parent / fmt::format("quorl-verify-{:08x}{:08x}", random(), random());
+            std::error_code error;
+            if (std::filesystem::create_directory(candidate, error))
+                return ScratchFolder(std::move(candidate));
+            if (error)
+                return std::unexpected(Error(error.message())
+                                           .context(fmt::format("failed to create a folder in {}",
+                                                                platform::display(parent))));
+        }
+        return std::unexpected(make_error("failed to create a folder in {}", platform::display(parent)));
+    }
+    ScratchFolder(ScratchFolder&& other) noexcept
+        : m_path(std::exchange(other.m_path, {}))
+    {
+    }
+    ScratchFolder& operator=(ScratchFolder&&) = delete;
+    ~ScratchFolder()
+    {
+        if (!m_path.empty())
+            (void)platform::remove_tree(m_path);
+    }
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    explicit ScratchFolder(std::filesystem::path path)
+        : m_path(std::move(path))
+    {
+    }
+    std::filesystem::path m_path;
+};
 
 class Verifier {
 public:
@@ -479,6 +261,60 @@ public:
             judge(groups[i], *findings[i]);
     }
 
+    // The patch list the signed index pins, read no further than its pin,
+    // and every one of its patches applied to its base. `client`: the client
+    // manifest's entries, when a signature vouches for them.
+    void check_patches(const PatchListRef& pin, bool signed_index, const std::vector<ManifestEntry>* client,
+                       const std::filesystem::path& scratch_parent)
+    {
+        auto list = read_patch_list(pin, signed_index);
+        if (!list)
+            return;
+        if (client) {
+            std::map<std::string_view, const ManifestEntry*> by_path;
+            for (const auto& entry : *client)
+                by_path.emplace(entry.path, &entry);
+            for (const auto& line : *list) {
+                const auto subject = fmt::format("patch {} ({})", line.patch, line.path);
+                auto entry = by_path.find(line.path);
+                if (entry == by_path.end())
+                    problem(fmt::format("{}: the client manifest has no such file", subject));
+                else if (entry->second->hash != line.to_hash || entry->second->size != line.to_size)
+                    problem(fmt::format("{}: gives {} bytes of BLAKE3 {}, the client manifest says {} bytes of {}",
+                                        subject, line.to_size, line.to_hash, entry->second->size,
+                                        entry->second->hash));
+            }
+        }
+        auto scratch = ScratchFolder::create(scratch_parent);
+        if (!scratch) {
+            problem(fmt::format("patch list {}: no patch is applied: {}", pin.list, scratch.error().chain()));
+            return;
+        }
+        auto completions = std::make_shared<CompletionQueue<std::pair<std::size_t, PatchCheck>>>();
+        std::vector<PatchCheck> checks(list->size());
+        const std::size_t limit = std::max<std::size_t>(m_runtime.worker_threads(), 1);
+        std::size_t next = 0;
+        std::size_t in_flight = 0;
+        while (next < list->size() || in_flight > 0) {
+            for (; next < list->size() && in_flight < limit; ++next, ++in_flight)
+                m_runtime.submit([source = m_source, completions, index = next, line = (*list)[next],
+                                  folder = scratch->path()] {
+                    completions->push({ index, check_patch(*source, line, folder, index) });
+                });
+            auto [index, check] = completions->pop();
+            --in_flight;
+            checks[index] = std::move(check);
+        }
+        for (auto& check : checks) {
+            ++m_report.patches;
+            m_report.patch_bytes += check.bytes;
+            if (check.problem)
+                problem(std::move(*check.problem));
+            if (check.unverifiable)
+                m_report.unverifiable.push_back(std::move(*check.unverifiable));
+        }
+    }
+
 private:
     void judge(const ObjectGroup& group, const Result<ObjectReading::Findings>& found)
     {
@@ -505,6 +341,49 @@ private:
         }
         for (const auto& [text, paths] : complaints)
             problem(fmt::format("object {} ({}): {}", group.name, listed(paths), text));
+    }
+
+    // The list's lines, once its problems are noted; none when nothing signed
+    // vouches for it, when it breaks its pin, or when it cannot be read.
+    std::optional<std::vector<PatchEntry>> read_patch_list(const PatchListRef& pin, bool signed_index)
+    {
+        const auto subject = fmt::format("patch list {}", pin.list);
+        if (!signed_index) {
+            problem(fmt::format("{}: no patch is read, since nothing signed vouches for it", subject));
+            return std::nullopt;
+        }
+        if (pin.size > max_unsigned_manifest_bytes) {
+            problem(fmt::format("{}: the signed index says {} bytes, more than a list may have ({})", subject, pin.size,
+                                max_unsigned_manifest_bytes));
+            return std::nullopt;
+        }
+        // One byte past its pin tells that it is longer; no more is read.
+        auto body = m_source->read_manifest(pin.list, pin.size + 1);
+        if (!body) {
+            problem(fmt::format("{}: {}", subject, body.error().chain()));
+            return std::nullopt;
+        }
+        const auto& bytes = body->bytes;
+        if (body->truncated) {
+            problem(fmt::format("{}: more than {} bytes, the signed index says {}", subject, pin.size + 1, pin.size));
+            return std::nullopt;
+        }
+        if (bytes.size() != pin.size) {
+            problem(fmt::format("{}: size {}, the signed index says {}", subject, bytes.size(), pin.size));
+            return std::nullopt;
+        }
+        Blake3Hasher hasher;
+        hasher.update(bytes);
+        if (auto digest = hasher.finalize_hex(); digest != pin.hash) {
+            problem(fmt::format("{}: BLAKE3 {}, the signed index says {}", subject, digest, pin.hash));
+            return std::nullopt;
+        }
+        auto lines = parse_patch_list(as_text(bytes));
+        if (!lines) {
+            problem(fmt::format("{}: {}", subject, lines.error().chain()));
+            return std::nullopt;
+        }
+        return std::move(*lines);
     }
 
     Runtime& m_runtime;
@@ -543,7 +422,7 @@ Result<ReleaseReport> verify_release(Runtime& runtime, const ReleaseVerification
     std::shared_ptr<ReleaseSource> source;
     std::shared_ptr<SiteSource> site;
     if (!verification.folder.empty()) {
-        source = std::make_shared<FolderSource>(verification.folder);
+        source = folder_source(verification.folder);
     } else {
         QUORL_ASSIGN_OR_RETURN(auto client, HttpClient::create({
                                                 .connect_timeout = verification.connect_timeout,
@@ -595,6 +474,10 @@ Result<ReleaseReport> verify_release(Runtime& runtime, const ReleaseVerification
     const std::vector<ManifestEntry> none;
     verifier.check_objects(group_by_object(client.vouched_for ? client.entries : none,
                                            system.vouched_for ? system.entries : none));
+    if (index->patches)
+        verifier.check_patches(*index->patches, signed_index, client.vouched_for ? &client.entries : nullptr,
+                               verification.scratch_folder.empty() ? std::filesystem::temp_directory_path()
+                                                                   : verification.scratch_folder);
     auto report = verifier.take_report();
     report.files = files;
     return report;
