@@ -12,6 +12,7 @@
 #include "core/hash.hpp"
 #include "format/index.hpp"
 #include "format/manifest.hpp"
+#include "format/patch_list.hpp"
 #include "quorl/platform.hpp"
 #include "quorl/release_names.hpp"
 #include "quorl/release_verifier.hpp"
@@ -553,6 +554,28 @@ TEST(ReleaseVerifierPatches, EachPatchIsAppliedToItsBase)
               return std::pair { Problems { fmt::format("patch list files_patches.txt: BLAKE3 {}, the signed index "
                                                         "says {}",
                                                         blake3_hex(bytes), pinned) },
+                                 Problems {} };
+          } },
+        { "a line that gives what the client manifest does not list", false, std::nullopt,
+          [&](const TestRelease& r, auto&) {
+              auto lines = r.patch_lines();
+              const auto subject_before = subject(r, "Maps/world.unr", earlier);
+              for (auto& line : lines)
+                  if (line.from_hash == blake3_hex(earlier))
+                      line.to_hash = blake3_hex(other);
+              const auto list = r.site() / names::patch_list_file;
+              EXPECT_TRUE(write_patch_list(list, lines));
+              const auto bytes = read_file(r.site() / "files.txt");
+              auto index = parse_main_index(std::as_bytes(std::span(bytes)));
+              const auto listed = read_file(list);
+              index->patches = PatchListRef { "files_patches.txt", listed.size(), blake3_hex(listed) };
+              r.sign_index(write_main_index(*index));
+              return std::pair { Problems { fmt::format("{}: gives {} bytes of BLAKE3 {}, the client manifest says "
+                                                        "{} bytes of {}",
+                                                        subject_before, world.size(), blake3_hex(other), world.size(),
+                                                        blake3_hex(world)),
+                                            fmt::format("{}: gives BLAKE3 {}, the patch list says {}", subject_before,
+                                                        blake3_hex(world), blake3_hex(other)) },
                                  Problems {} };
           } },
         { "an endless patch list", true, std::nullopt,
