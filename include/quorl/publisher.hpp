@@ -39,13 +39,18 @@ struct VersionerConfig {
     std::filesystem::path cache_path;
     // Hashing and compression jobs at once; 0: the machine's hardware threads.
     std::size_t workers = 0;
-    // The publish root of an earlier release, whose objects are taken (as
-    // clones where the file system offers them, else copies; never links)
-    // instead of being written again, each only once it checks out against
-    // that release's manifest and is byte for byte what this publisher makes
-    // of the new file. Empty: none. Must lie outside publish_root. The output
-    // is the same either way.
-    std::filesystem::path previous_release;
+    // The publish roots of earlier releases, in the operator's order. Their
+    // objects are taken (as clones where the file system offers them, else
+    // copies; never links) instead of being written again, each from the
+    // first of them that holds it intact: checked against that release's
+    // manifest and byte for byte what this publisher makes of the new file,
+    // so the objects and manifests are those of a full publish. And each file
+    // whose path one of them lists with another content gets a zstd patch
+    // from that content, when the patch pays (see the patch list); the patch
+    // list is pinned in the index only when a patch was kept. Empty: none,
+    // and the release is exactly a full publish. Each must lie outside
+    // publish_root.
+    std::vector<std::filesystem::path> previous_releases;
     // Optional; called on the thread that runs the publisher.
     ProgressCallback progress;
 
@@ -74,14 +79,20 @@ struct VersionerSummary {
     // A shared object counts once per entry that names it.
     std::uint64_t object_bytes = 0;
     std::uint64_t elapsed_ms = 0;
-    // With a previous release: the objects taken from it, and those of its
-    // objects that matched a file but were missing, damaged or not what this
-    // publisher makes of the file, compressed instead.
+    // With previous releases: the objects taken from them, and the objects
+    // that one of them held for a file but that were missing, damaged or not
+    // what this publisher makes of the file in every one holding them,
+    // compressed instead.
     std::uint64_t objects_reused = 0;
     std::uint64_t previous_objects_rejected = 0;
-    // Its objects were compressed otherwise than this publisher compresses
-    // (another level or zstd version), so none was taken.
-    bool previous_compressed_otherwise = false;
+    // The previous releases whose objects were compressed otherwise than this
+    // publisher compresses (another level or zstd version), so that none of
+    // their objects was taken; their contents still serve as patch bases.
+    std::uint64_t previous_releases_compressed_otherwise = 0;
+    // The patch list's lines and the sum of their patches' lengths (a patch
+    // that serves several lines counts once per line).
+    std::uint64_t patches_made = 0;
+    std::uint64_t patch_bytes = 0;
     // In path order; empty when nothing was left out.
     std::vector<LeftOutEntry> left_out;
 };

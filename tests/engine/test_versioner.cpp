@@ -19,6 +19,8 @@
 #include "format/index.hpp"
 #include "format/manifest.hpp"
 #include "format/object_codec.hpp"
+#include "format/patch_codec.hpp"
+#include "format/patch_list.hpp"
 #include "core/text.hpp"
 #include "format/signature.hpp"
 #include "quorl/publisher.hpp"
@@ -512,12 +514,12 @@ void expect_same_release(const std::filesystem::path& ours, const std::filesyste
 
 class PublishWithPrevious : public Publisher {
 protected:
-    VersionerConfig config_from(const std::filesystem::path& previous, const std::filesystem::path& out) const
+    VersionerConfig config_from(std::vector<std::filesystem::path> previous, const std::filesystem::path& out) const
     {
         auto settings = config();
         settings.publish_root = out;
         settings.cache_path = out / "cache.sqlite";
-        settings.previous_release = previous;
+        settings.previous_releases = std::move(previous);
         return settings;
     }
 
@@ -608,7 +610,7 @@ TEST_F(PublishWithPrevious, GivesTheReleaseOfAFullPublishFromItsObjects)
         publish_previous(c.previous);
         publish_reference();
 
-        auto summary = run_versioner(config_from(c.previous, release()));
+        auto summary = run_versioner(config_from({ c.previous }, release()));
         ASSERT_TRUE(summary) << summary.error().chain();
         expect_same_release(release(), reference());
 
@@ -617,7 +619,7 @@ TEST_F(PublishWithPrevious, GivesTheReleaseOfAFullPublishFromItsObjects)
         EXPECT_FALSE(objects_of(c.previous).contains(changed));
         EXPECT_EQ(summary->objects_reused, objects_of(release()).size() - 1);
         EXPECT_EQ(summary->previous_objects_rejected, 0u);
-        EXPECT_FALSE(summary->previous_compressed_otherwise);
+        EXPECT_EQ(summary->previous_releases_compressed_otherwise, 0u);
         // The previous release is only read.
         EXPECT_EQ(read_manifest(c.previous / "files_client.txt").size(), summary->file_count);
 
@@ -674,7 +676,7 @@ TEST_F(PublishWithPrevious, DamagedObjectsAreCompressedAgain)
         restore_previous(pristine);
         c.damage(previous() / damaged);
 
-        auto summary = test::finish_despite_fifos([&] { return run_versioner(config_from(previous(), release())); },
+        auto summary = test::finish_despite_fifos([&] { return run_versioner(config_from({ previous() }, release())); },
                                                   { previous() / damaged });
         ASSERT_TRUE(summary) << summary.error().chain();
         expect_same_release(release(), reference());
@@ -696,10 +698,10 @@ TEST_F(PublishWithPrevious, CompressedOtherwiseIsNotTaken)
         replace_previous_object(entry, test::zstd_compress(read_file(client / entry.path), 3));
     });
 
-    auto summary = run_versioner(config_from(previous(), release()));
+    auto summary = run_versioner(config_from({ previous() }, release()));
     ASSERT_TRUE(summary) << summary.error().chain();
     expect_same_release(release(), reference());
-    EXPECT_TRUE(summary->previous_compressed_otherwise);
+    EXPECT_EQ(summary->previous_releases_compressed_otherwise, 1u);
     EXPECT_EQ(summary->objects_reused, 0u);
 }
 
@@ -751,10 +753,10 @@ TEST_F(PublishWithPrevious, AnObjectCompressedOtherwiseIsNotTaken)
                 replace_previous_object(entry, theirs);
         });
 
-        auto summary = run_versioner(config_from(previous(), release()));
+        auto summary = run_versioner(config_from({ previous() }, release()));
         ASSERT_TRUE(summary) << summary.error().chain();
         expect_same_release(release(), reference());
-        EXPECT_FALSE(summary->previous_compressed_otherwise);
+        EXPECT_EQ(summary->previous_releases_compressed_otherwise, 0u);
         EXPECT_EQ(summary->objects_reused, objects_of(release()).size() - 2);
         EXPECT_EQ(summary->previous_objects_rejected, 1u);
     }
@@ -794,13 +796,286 @@ TEST_F(PublishWithPrevious, RefusedBeforeAnythingIsDeleted)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
         auto settings = config();
-        settings.previous_release = c.previous;
+        settings.previous_releases = { c.previous };
         auto summary = test::finish_despite_fifos([&] { return run_versioner(settings); },
                                                   { site / "fifo/files_client.txt" });
         ASSERT_FALSE(summary);
         EXPECT_EQ(summary.error().chain(), c.error);
         EXPECT_EQ(read_file(release() / "keep.txt"), "kept");
     }
+}
+
+TEST_F(PublishWithPrevious, AnObjectComesFromTheFirstReleaseThatHoldsItIntact)
+{
+    const auto pristine = site / "pristine";
+    const auto second = site / "second";
+    publish_previous(pristine);
+    publish_reference();
+    const auto damaged = object_of(pristine, "Maps/a.unr");
+    auto flip = [](const std::filesystem::path& object) {
+        auto bytes = read_file(object);
+        bytes[bytes.size() / 2] ^= 0x01;
+        write_file(object, bytes);
+    };
+    struct Case {
+        const char* reason;
+        bool second_damaged;
+        std::uint64_t rejected;
+    };
+    const Case cases[] = {
+        { "damaged in the first, intact in the second", false, 0 },
+        { "damaged in both: compressed again, counted once", true, 1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        restore_previous(pristine);
+        std::filesystem::remove_all(second);
+        std::filesystem::copy(pristine, second, std::filesystem::copy_options::recursive);
+        flip(previous() / damaged);
+        if (c.second_damaged)
+            flip(second / damaged);
+
+        auto summary = run_versioner(config_from({ previous(), second }, release()));
+        ASSERT_TRUE(summary) << summary.error().chain();
+        expect_same_release(release(), reference());
+        EXPECT_EQ(summary->objects_reused, objects_of(release()).size() - 1 - c.rejected);
+        EXPECT_EQ(summary->previous_objects_rejected, c.rejected);
+    }
+}
+
+// Patches from the contents that earlier releases held to the new ones.
+class PublishPatches : public PublishWithPrevious {
+protected:
+    std::filesystem::path version(int number) const { return site / ("v" + std::to_string(number)); }
+
+    Result<VersionerSummary> publish(const std::filesystem::path& out, std::vector<std::filesystem::path> previous,
+                                     std::size_t workers = 2)
+    {
+        auto settings = config_from(std::move(previous), out);
+        settings.workers = workers;
+        auto summary = run_versioner(settings);
+        // Every content the client held, for the patches to be applied to.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(client.path()))
+            if (entry.is_regular_file()) {
+                auto content = read_file(entry.path());
+                contents[test::blake3_hex(content)] = std::move(content);
+            }
+        return summary;
+    }
+
+    void change(const std::string& path, std::size_t at, const std::string& bytes)
+    {
+        auto content = read_file(client / path);
+        content.replace(at, bytes.size(), bytes);
+        write_file(client / path, content);
+    }
+
+    static std::vector<PatchEntry> patch_list(const std::filesystem::path& release)
+    {
+        auto entries = parse_patch_list(read_file(release / "files_patches.txt"));
+        if (!entries)
+            ADD_FAILURE() << entries.error().chain();
+        return entries.value_or(std::vector<PatchEntry> {});
+    }
+
+    // Applies the line's patch to the content it starts from.
+    std::string apply(const std::filesystem::path& release, const PatchEntry& line)
+    {
+        if (!contents.contains(line.from_hash)) {
+            ADD_FAILURE() << "no earlier content " << line.from_hash;
+            return {};
+        }
+        write_file(scratch / "base", contents.at(line.from_hash));
+        std::filesystem::remove(scratch / "result");
+        auto applied = apply_patch_file(scratch / "base", release / line.patch, scratch / "result", line.to_size);
+        if (!applied)
+            ADD_FAILURE() << applied.error().chain();
+        return applied ? read_file(scratch / "result") : std::string();
+    }
+
+    std::map<std::string, std::string> contents;
+};
+
+TEST_F(PublishPatches, EachChangedFileGetsAPatchFromEachEarlierContent)
+{
+    write_file(client / "Maps/noise.unr", test::random_bytes(100'000, 20));
+    write_file(client / "Maps/small.unr", test::random_bytes(15'000, 22));
+    ASSERT_TRUE(publish(version(1), {}));
+    const auto l2_first = test::blake3_hex(read_file(client / "system_en/l2.exe"));
+    const auto a_first = test::blake3_hex(read_file(client / "Maps/a.unr"));
+
+    change("system_en/l2.exe", 200'000, test::random_bytes(100, 30));
+    auto second = publish(version(2), { version(1) });
+    ASSERT_TRUE(second) << second.error().chain();
+    EXPECT_EQ(second->patches_made, 1u);
+    const auto l2_second = test::blake3_hex(read_file(client / "system_en/l2.exe"));
+
+    // Moved within the file, not only replaced.
+    auto l2 = read_file(client / "system_en/l2.exe");
+    l2.insert(50'000, test::random_bytes(1000, 31));
+    write_file(client / "system_en/l2.exe", l2);
+    change("Maps/a.unr", 10'000, "changed");
+    // No patch: its object is below 16 KiB, however little changed.
+    change("Maps/small.unr", 7'000, "changed");
+    // No patch: nothing of the earlier content helps, so the patch is about
+    // as long as the object.
+    write_file(client / "Maps/noise.unr", test::random_bytes(100'000, 21));
+    change("Textures/t/deep.utx", 0, "changed");
+    write_file(client / "Maps/x.older", "changed");
+
+    // The same release whatever the number of workers.
+    auto third = publish(version(3), { version(2), version(1) }, 1);
+    ASSERT_TRUE(third) << third.error().chain();
+    auto third_again = publish(site / "v3-four-workers", { version(2), version(1) }, 4);
+    ASSERT_TRUE(third_again) << third_again.error().chain();
+    expect_same_release(site / "v3-four-workers", version(3));
+
+    // One line for each earlier content of a changed file: a.unr's was the
+    // same in both earlier releases.
+    const auto lines = patch_list(version(3));
+    std::vector<std::pair<std::string, std::string>> sources;
+    for (const auto& line : lines)
+        sources.emplace_back(line.path, line.from_hash);
+    auto expected = std::vector<std::pair<std::string, std::string>> {
+        { "Maps/a.unr", a_first },
+        { "system_en/l2.exe", l2_first },
+        { "system_en/l2.exe", l2_second },
+    };
+    std::ranges::sort(expected);
+    EXPECT_EQ(sources, expected);
+
+    std::uint64_t patch_bytes = 0;
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line.path + " from " + line.from_hash);
+        const auto patch = read_file(version(3) / line.patch);
+        EXPECT_EQ(line.patch_size, patch.size());
+        EXPECT_EQ(line.patch_hash, test::blake3_hex(patch));
+        EXPECT_EQ(line.from_size, contents[line.from_hash].size());
+        const auto content = read_file(client / line.path);
+        EXPECT_EQ(line.to_hash, test::blake3_hex(content));
+        EXPECT_EQ(line.to_size, content.size());
+        EXPECT_TRUE(apply(version(3), line) == content);
+        const auto object_size = std::filesystem::file_size(version(3) / object_of(version(3), line.path));
+        EXPECT_LT(line.patch_size * 2, object_size);
+        std::cout << line.path << ": patch " << line.patch_size << " bytes, object " << object_size << " bytes\n";
+        patch_bytes += line.patch_size;
+    }
+    EXPECT_EQ(third->patches_made, lines.size());
+    EXPECT_EQ(third->patch_bytes, patch_bytes);
+
+    // The signed index pins the list.
+    const auto index_bytes = read_file(version(3) / "files.txt");
+    auto index = parse_main_index(std::as_bytes(std::span(index_bytes)));
+    ASSERT_TRUE(index) << index.error().chain();
+    ASSERT_TRUE(index->patches);
+    EXPECT_EQ(index->patches->list, "files_patches.txt");
+    EXPECT_EQ(index->patches->size, std::filesystem::file_size(version(3) / "files_patches.txt"));
+    EXPECT_EQ(index->patches->hash, test::blake3_hex(read_file(version(3) / "files_patches.txt")));
+
+    // Beside the patches, the release a full publish writes; no scratch file
+    // is left.
+    ASSERT_TRUE(publish(reference(), {}));
+    for (const auto* manifest : { "files_client.txt", "files_system.txt" })
+        EXPECT_EQ(read_file(version(3) / manifest), read_file(reference() / manifest)) << manifest;
+    std::set<std::filesystem::path> patches;
+    for (const auto& line : lines)
+        patches.insert(line.patch);
+    std::vector<std::filesystem::path> without_patches;
+    for (const auto& file : files_below(version(3) / "versionado"))
+        if (!patches.contains("versionado" / file))
+            without_patches.push_back(file);
+    EXPECT_EQ(without_patches, files_below(reference() / "versionado"));
+    EXPECT_TRUE(std::filesystem::is_empty(version(3) / "versionado/.staging"));
+}
+
+TEST_F(PublishPatches, AnEarlierContentNoReleaseHoldsIntactGivesNoPatch)
+{
+    ASSERT_TRUE(publish(version(1), {}));
+    const auto pristine = site / "pristine";
+    std::filesystem::copy(version(1), pristine, std::filesystem::copy_options::recursive);
+    const auto earlier = object_of(pristine, "system_en/l2.exe");
+    change("system_en/l2.exe", 200'000, "changed");
+    change("Maps/a.unr", 10'000, "changed");
+
+    const auto other_content = test::random_bytes(400'000, 5);
+    struct Case {
+        const char* reason;
+        std::function<void(const std::filesystem::path& release)> damage;
+        // Whether the second release listed holds it intact.
+        bool intact_copy;
+    };
+    const Case cases[] = {
+        { "a flipped byte", [&](const std::filesystem::path& release) {
+              auto bytes = read_file(release / earlier);
+              bytes[bytes.size() / 2] ^= 0x01;
+              write_file(release / earlier, bytes);
+          }, false },
+        { "truncated", [&](const std::filesystem::path& release) {
+              std::filesystem::resize_file(release / earlier, std::filesystem::file_size(release / earlier) / 2);
+          }, false },
+        { "missing", [&](const std::filesystem::path& release) { std::filesystem::remove(release / earlier); },
+          false },
+        { "a FIFO in its place, never waited on", [&](const std::filesystem::path& release) {
+              std::filesystem::remove(release / earlier);
+              test::make_fifo(release / earlier);
+          }, false },
+        { "another file's object, its line changed to match", [&](const std::filesystem::path& release) {
+              auto entries = read_manifest(release / "files_client.txt");
+              for (auto& entry : entries)
+                  if (entry.object == earlier) {
+                      const auto bytes = test::zstd_compress(other_content, 9);
+                      write_file(release / earlier, bytes);
+                      entry.object_size = bytes.size();
+                      entry.object_hash = test::blake3_hex(bytes);
+                  }
+              ASSERT_TRUE(write_jsonl_manifest(release / "files_client.txt", entries));
+          }, false },
+        { "damaged in the first release listed, intact in the second", [&](const std::filesystem::path& release) {
+              std::filesystem::remove(release / earlier);
+          }, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::filesystem::remove_all(version(1));
+        std::filesystem::copy(pristine, version(1), std::filesystem::copy_options::recursive);
+        c.damage(version(1));
+        std::vector<std::filesystem::path> previous { version(1) };
+        if (c.intact_copy)
+            previous.push_back(pristine);
+
+        auto summary = test::finish_despite_fifos([&] { return publish(release(), previous); },
+                                                  { version(1) / earlier });
+        ASSERT_TRUE(summary) << summary.error().chain();
+        std::vector<std::string> patched;
+        for (const auto& line : patch_list(release())) {
+            patched.push_back(line.path);
+            EXPECT_TRUE(apply(release(), line) == read_file(client / line.path)) << line.path;
+        }
+        const auto expected = c.intact_copy ? std::vector<std::string> { "Maps/a.unr", "system_en/l2.exe" }
+                                            : std::vector<std::string> { "Maps/a.unr" };
+        EXPECT_EQ(patched, expected);
+        EXPECT_TRUE(std::filesystem::is_empty(release() / "versionado/.staging"));
+    }
+}
+
+// Patches depend on the contents alone: a release compressed otherwise gives
+// no object but its contents still serve.
+TEST_F(PublishPatches, AReleaseCompressedOtherwiseStillGivesPatches)
+{
+    ASSERT_TRUE(publish(previous(), {}));
+    edit_previous_manifest([&](ManifestEntry& entry) {
+        replace_previous_object(entry, test::zstd_compress(read_file(client / entry.path), 3));
+    });
+    change("system_en/l2.exe", 200'000, "changed");
+
+    auto summary = publish(release(), { previous() });
+    ASSERT_TRUE(summary) << summary.error().chain();
+    EXPECT_EQ(summary->previous_releases_compressed_otherwise, 1u);
+    EXPECT_EQ(summary->objects_reused, 0u);
+    const auto lines = patch_list(release());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].path, "system_en/l2.exe");
+    EXPECT_TRUE(apply(release(), lines[0]) == read_file(client / "system_en/l2.exe"));
 }
 
 // Large enough for several blocks of the encoder, half of it compressible.

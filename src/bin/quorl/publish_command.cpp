@@ -21,7 +21,7 @@ struct PublishOptions {
     std::string out;
     std::string base_url = build_settings::site_url;
     std::size_t workers = 0;
-    std::string previous;
+    std::vector<std::string> previous;
 };
 
 // One line per kind of entry left out, naming the first few; none when
@@ -51,6 +51,30 @@ void print_left_out(const std::vector<LeftOutEntry>& left_out)
     }
 }
 
+// What the earlier releases gave: objects, and patches from their contents.
+void print_previous(const VersionerSummary& summary, std::size_t releases)
+{
+    const bool one = releases == 1;
+    if (one)
+        fmt::print("reused: {} objects of the previous release", summary.objects_reused);
+    else
+        fmt::print("reused: {} objects of the {} previous releases", summary.objects_reused, releases);
+    std::vector<std::string> notes;
+    if (summary.previous_releases_compressed_otherwise == releases)
+        notes.push_back(fmt::format("{} compressed differently: every object compressed again",
+                                    one ? "it was" : "they were"));
+    else if (summary.previous_releases_compressed_otherwise > 0)
+        notes.push_back(fmt::format("{} of them compressed differently, no object taken from it",
+                                    summary.previous_releases_compressed_otherwise));
+    if (summary.previous_objects_rejected > 0)
+        notes.push_back(fmt::format("{} missing, damaged or compressed otherwise, compressed again",
+                                    summary.previous_objects_rejected));
+    if (!notes.empty())
+        fmt::print(" ({})", fmt::join(notes, "; "));
+    fmt::print("\n");
+    fmt::print("patches: {} ({} bytes)\n", summary.patches_made, summary.patch_bytes);
+}
+
 } // namespace
 
 Command add_publish_command(CLI::App& app)
@@ -63,7 +87,8 @@ Command add_publish_command(CLI::App& app)
     command->add_option("--workers", options->workers, "Files compressed at once (0: one per hardware thread)")
         ->capture_default_str();
     command->add_option("--previous", options->previous,
-                        "An earlier release folder whose objects are reused once checked; the output is the same");
+                        "An earlier release folder (repeatable): its objects are reused once checked, and patches are "
+                        "made from its contents of the files that changed");
     command->footer("The signing seed is read from QUORL_SIGNING_SEED_HEX (see `quorl keygen`).");
 
     return { command, [options]() -> Result<void> {
@@ -74,7 +99,7 @@ Command add_publish_command(CLI::App& app)
                 auto config = VersionerConfig::create(options->client, options->out);
                 config.base_url = options->base_url;
                 config.workers = options->workers;
-                config.previous_release = options->previous;
+                config.previous_releases.assign(options->previous.begin(), options->previous.end());
                 ProgressBar bar;
                 config.progress = bar.callback();
                 auto summary = run_versioner(config);
@@ -85,15 +110,8 @@ Command add_publish_command(CLI::App& app)
                 fmt::print("files: {}\n", summary->file_count);
                 fmt::print("source: {} MB\n", megabytes_text(summary->source_bytes));
                 fmt::print("objects: {} MB\n", megabytes_text(summary->object_bytes));
-                if (!options->previous.empty()) {
-                    fmt::print("reused: {} objects of the previous release", summary->objects_reused);
-                    if (summary->previous_compressed_otherwise)
-                        fmt::print(" (it was compressed differently: every object compressed again)");
-                    else if (summary->previous_objects_rejected > 0)
-                        fmt::print(" ({} missing, damaged or compressed otherwise, compressed again)",
-                                   summary->previous_objects_rejected);
-                    fmt::print("\n");
-                }
+                if (!options->previous.empty())
+                    print_previous(*summary, options->previous.size());
                 print_left_out(summary->left_out);
                 fmt::print("time: {}.{:03} s\n", summary->elapsed_ms / 1000, summary->elapsed_ms % 1000);
                 fmt::print("public key: {}\n", summary->public_key_hex);

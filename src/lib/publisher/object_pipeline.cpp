@@ -31,7 +31,7 @@ struct SourceHashed {
 };
 
 // Where an object came from: compressed (or already in the store), taken from
-// the previous release, or compressed because the previous release's object
+// a previous release, or compressed because every previous release's object
 // failed its check (missing, damaged, or not what the encoder makes).
 enum class ObjectOrigin { compressed, previous, previous_rejected };
 
@@ -42,7 +42,7 @@ struct ObjectStored {
     ObjectOrigin origin = ObjectOrigin::compressed;
 };
 
-// The previous release's line for an object, for a job to take it with.
+// A previous release's line for an object, for a job to take it with.
 struct PreviousObject {
     std::filesystem::path path;
     ManifestEntry line;
@@ -51,11 +51,11 @@ struct PreviousObject {
 using Completion = std::variant<SourceHashed, ObjectStored>;
 
 // An object already in the store is described as it is; otherwise it is
-// taken from the previous release when that holds it intact, or the source is
-// compressed into it.
+// taken from the first previous release, in the order given, that holds it
+// intact, or the source is compressed into it.
 ObjectStored store_object(std::string name, std::size_t source_file, const std::filesystem::path& source,
                           const std::filesystem::path& object, const ManifestEntry& entry,
-                          const std::optional<PreviousObject>& previous)
+                          const std::vector<PreviousObject>& previous)
 {
     ObjectStored stored { std::move(name), source_file, EncodedObject {} };
     if (auto existing = platform::file_metadata(object)) {
@@ -65,8 +65,10 @@ ObjectStored store_object(std::string name, std::size_t source_file, const std::
             stored.object = std::unexpected(std::move(hash).error());
         return stored;
     }
-    if (previous) {
-        if (auto taken = take_previous_object(previous->path, previous->line, source, entry.hash, entry.size, object)) {
+    std::optional<EncodedObject> encoded;
+    for (const auto& candidate : previous) {
+        if (auto taken = take_previous_object(candidate.path, candidate.line, source, entry.hash, entry.size, object,
+                                              encoded)) {
             stored.object = std::move(*taken);
             stored.origin = ObjectOrigin::previous;
             return stored;
@@ -82,13 +84,14 @@ ObjectStored store_object(std::string name, std::size_t source_file, const std::
 class ObjectPublisher {
 public:
     ObjectPublisher(Runtime& runtime, std::filesystem::path publish_root, std::vector<SourceFile> files,
-                    VersionerCache& cache, const ProgressCallback& progress, const PreviousRelease* previous)
+                    VersionerCache& cache, const ProgressCallback& progress,
+                    std::vector<const PreviousRelease*> previous)
         : m_runtime(runtime)
         , m_publish_root(std::move(publish_root))
         , m_files(std::move(files))
         , m_cache(cache)
         , m_progress(progress)
-        , m_previous(previous)
+        , m_previous(std::move(previous))
         , m_completions(std::make_shared<CompletionQueue<Completion>>())
     {
         // Largest first, so that the last jobs to finish are small ones and no
@@ -102,9 +105,8 @@ public:
     Result<std::vector<SourceFile>> run()
     {
         // Every file needs this thread twice (to learn its hash, to take its
-        // object). A few queued jobs per worker keep the workers busy while
-        // this thread waits for the processor on a loaded machine.
-        const std::size_t limit = 4 * m_runtime.worker_threads() + 2;
+        // object).
+        const std::size_t limit = max_jobs_in_flight(m_runtime);
         while (m_next_row < m_files.size()) {
             while (m_in_flight < limit && submit_next()) { }
             assert(m_in_flight > 0 && "unsettled files but no job in flight");
@@ -129,9 +131,10 @@ private:
         if (!m_object_jobs.empty()) {
             auto [name, file] = std::move(m_object_jobs.front());
             m_object_jobs.pop_front();
-            std::optional<PreviousObject> previous;
-            if (const ManifestEntry* line = m_previous ? m_previous->find(name) : nullptr)
-                previous = PreviousObject { m_previous->root() / line->object, *line };
+            std::vector<PreviousObject> previous;
+            for (const PreviousRelease* release : m_previous)
+                if (const ManifestEntry* line = release->find(name))
+                    previous.push_back({ release->root() / line->object, *line });
             m_runtime.submit([completions = m_completions, name, file, source = m_files[file].path,
                               object = m_publish_root / name, entry = m_files[file].entry,
                               previous = std::move(previous)] {
@@ -208,7 +211,7 @@ private:
     std::vector<SourceFile> m_files;
     VersionerCache& m_cache;
     const ProgressCallback& m_progress;
-    const PreviousRelease* m_previous;
+    std::vector<const PreviousRelease*> m_previous;
     std::shared_ptr<CompletionQueue<Completion>> m_completions;
 
     std::vector<std::size_t> m_schedule;
@@ -227,7 +230,8 @@ private:
 Result<PublishedFiles> publish_objects(Runtime& runtime, const std::filesystem::path& client_root,
                                        const std::filesystem::path& publish_root,
                                        const std::vector<std::filesystem::path>& files, VersionerCache& cache,
-                                       const ProgressCallback& progress, const PreviousRelease* previous)
+                                       const ProgressCallback& progress,
+                                       const std::vector<const PreviousRelease*>& previous)
 {
     PublishedFiles published;
     std::vector<SourceFile> sources;

@@ -27,16 +27,20 @@ Result<std::string> read_text(const std::filesystem::path& file)
 }
 
 // Reads `object` once: its bytes are hashed and decoded, and the decoded
-// bytes hashed and written to `decoded`. Succeeds when all of it is what
-// `line` says.
-Result<void> check_object(const std::filesystem::path& object, const ManifestEntry& line, platform::File& decoded)
+// bytes hashed and written to `decoded`. True when all of it is what `line`
+// says, false when the object is missing, unreadable or anything else; an
+// error only when `decoded` cannot be written, which says nothing about the
+// object.
+Result<bool> check_object(const std::filesystem::path& object, const ManifestEntry& line, platform::File& decoded)
 {
-    QUORL_ASSIGN_OR_RETURN(auto input, platform::File::open_read_regular(object));
+    auto input = platform::File::open_read_regular(object);
+    if (!input)
+        return false;
     Blake3Hasher object_hasher;
     Blake3Hasher file_hasher;
     std::uint64_t object_size = 0;
     auto read = [&](std::span<std::byte> buffer) -> Result<std::size_t> {
-        QUORL_ASSIGN_OR_RETURN(std::size_t count, input.read(buffer));
+        QUORL_ASSIGN_OR_RETURN(std::size_t count, input->read(buffer));
         object_size += count;
         // Damaged whatever follows: reading on would only cost time.
         if (object_size > line.object_size)
@@ -44,16 +48,19 @@ Result<void> check_object(const std::filesystem::path& object, const ManifestEnt
         object_hasher.update(buffer.first(count));
         return count;
     };
+    std::optional<Error> write_failure;
     auto write = [&](std::span<const std::byte> bytes) -> Result<void> {
         file_hasher.update(bytes);
-        return decoded.write_all(bytes);
+        auto written = decoded.write_all(bytes);
+        if (!written)
+            write_failure = written.error();
+        return written;
     };
-    QUORL_ASSIGN_OR_RETURN(auto outcome, decode_object(read, write, line.size));
-    if (object_size != line.object_size || object_hasher.finalize_hex() != line.object_hash)
-        return std::unexpected(make_error("object {} does not match its manifest line", line.object));
-    if (outcome.exceeded_limit || outcome.decoded_size != line.size || file_hasher.finalize_hex() != line.hash)
-        return std::unexpected(make_error("object {} does not decode to the file of its manifest line", line.object));
-    return {};
+    auto outcome = decode_object(read, write, line.size);
+    if (write_failure)
+        return std::unexpected(std::move(*write_failure));
+    return outcome && object_size == line.object_size && object_hasher.finalize_hex() == line.object_hash
+        && !outcome->exceeded_limit && outcome->decoded_size == line.size && file_hasher.finalize_hex() == line.hash;
 }
 
 } // namespace
@@ -66,17 +73,30 @@ Result<PreviousRelease> PreviousRelease::open(const std::filesystem::path& root)
     QUORL_ASSIGN_OR_RETURN(auto entries, add_context(parse_jsonl_manifest(text), context));
     PreviousRelease release;
     release.m_root = root;
-    for (auto& entry : entries) {
-        auto object = entry.object;
-        release.m_by_object.try_emplace(std::move(object), std::move(entry));
+    release.m_lines = std::move(entries);
+    for (std::size_t line = 0; line < release.m_lines.size(); ++line) {
+        const ManifestEntry& entry = release.m_lines[line];
+        release.m_by_object.try_emplace(entry.object, line);
+        release.m_by_path.try_emplace(entry.path, line);
+        release.m_by_content.try_emplace(entry.hash, line);
     }
     return release;
 }
 
-const ManifestEntry* PreviousRelease::find(std::string_view object) const
+const ManifestEntry* PreviousRelease::find_in(const std::unordered_map<std::string, std::size_t>& lines,
+                                              std::string_view key) const
 {
-    auto found = m_by_object.find(std::string(object));
-    return found == m_by_object.end() ? nullptr : &found->second;
+    auto found = lines.find(std::string(key));
+    return found == lines.end() ? nullptr : &m_lines[found->second];
+}
+
+const ManifestEntry* PreviousRelease::find(std::string_view object) const { return find_in(m_by_object, object); }
+
+const ManifestEntry* PreviousRelease::find_path(std::string_view path) const { return find_in(m_by_path, path); }
+
+const ManifestEntry* PreviousRelease::find_content(std::string_view hash) const
+{
+    return find_in(m_by_content, hash);
 }
 
 Result<PreviousRelease::Encoding> PreviousRelease::probe_encoding(const std::filesystem::path& scratch) const
@@ -88,7 +108,7 @@ Result<PreviousRelease::Encoding> PreviousRelease::probe_encoding(const std::fil
     constexpr std::uint64_t probe_size = 1 << 20;
     std::vector<const ManifestEntry*> candidates;
     for (const auto& [object, line] : m_by_object)
-        candidates.push_back(&line);
+        candidates.push_back(&m_lines[line]);
     auto order = [](const ManifestEntry* line) {
         const bool stored = line->object_size >= line->size - line->size / 8;
         const auto distance = line->size > probe_size ? line->size - probe_size : probe_size - line->size;
@@ -109,7 +129,7 @@ Result<PreviousRelease::Encoding> PreviousRelease::probe_encoding(const std::fil
     const auto decoded_path = scratch / "decoded";
     for (const ManifestEntry* line : candidates) {
         QUORL_ASSIGN_OR_RETURN(auto decoded, add_context(platform::File::create_write(decoded_path), failed));
-        auto intact = check_object(m_root / line->object, *line, decoded);
+        QUORL_ASSIGN_OR_RETURN(bool intact, add_context(check_object(m_root / line->object, *line, decoded), failed));
         QUORL_TRY(add_context(decoded.close(), failed));
         if (!intact)
             continue;
@@ -123,7 +143,8 @@ Result<PreviousRelease::Encoding> PreviousRelease::probe_encoding(const std::fil
 std::optional<EncodedObject> take_previous_object(const std::filesystem::path& previous_object,
                                                   const ManifestEntry& line, const std::filesystem::path& source,
                                                   std::string_view file_hash, std::uint64_t file_size,
-                                                  const std::filesystem::path& object)
+                                                  const std::filesystem::path& object,
+                                                  std::optional<EncodedObject>& encoded)
 {
     if (line.hash != file_hash || line.size != file_size)
         return std::nullopt;
@@ -159,8 +180,10 @@ std::optional<EncodedObject> take_previous_object(const std::filesystem::path& p
         QUORL_ASSIGN_OR_RETURN(auto copied_hash, hash_file(staging));
         if (copied_hash != line.object_hash)
             return mismatch();
-        QUORL_ASSIGN_OR_RETURN(auto encoded, encoded_digest(source));
-        if (encoded.size != line.object_size || encoded.hash != line.object_hash)
+        if (!encoded) {
+            QUORL_ASSIGN_OR_RETURN(encoded, encoded_digest(source));
+        }
+        if (encoded->size != line.object_size || encoded->hash != line.object_hash)
             return mismatch();
         return platform::rename_file(staging, object);
     }();
@@ -169,6 +192,20 @@ std::optional<EncodedObject> take_previous_object(const std::filesystem::path& p
         return std::nullopt;
     }
     return EncodedObject { line.object_size, line.object_hash };
+}
+
+Result<bool> decode_previous_content(const std::filesystem::path& previous_object, const ManifestEntry& line,
+                                     const std::filesystem::path& output)
+{
+    const auto failed = fmt::format("failed to write {}", platform::display(output));
+    QUORL_ASSIGN_OR_RETURN(auto decoded, add_context(platform::File::create_write(output), failed));
+    auto intact = add_context(check_object(previous_object, line, decoded), failed);
+    auto closed = add_context(decoded.close(), failed);
+    if (intact && *intact && !closed)
+        intact = std::unexpected(std::move(closed).error());
+    if (!intact || !*intact)
+        (void)platform::remove_file(output);
+    return intact;
 }
 
 } // namespace quorl

@@ -14,8 +14,13 @@
 // matches the manifest line and the new file. Every file of it is opened as a
 // regular file only: a FIFO or device in its place is refused, never waited on.
 //
+// Its objects also give the earlier contents that patches start from: those
+// are decoded and checked against their lines whatever the release's
+// compression, since a patch depends on the content alone.
+//
 // Thread contract: opened and probed on the publisher's thread; afterwards
-// const, and take_previous_object may run on any worker.
+// const, and take_previous_object and decode_previous_content may run on any
+// worker.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "format/manifest.hpp"
 #include "format/object_codec.hpp"
@@ -37,6 +43,11 @@ public:
 
     // The manifest line that names `object` ("versionado/..."), if any.
     const ManifestEntry* find(std::string_view object) const;
+    // The line of the file at manifest path `path`, if any.
+    const ManifestEntry* find_path(std::string_view path) const;
+    // The first line, in manifest order, of a file whose content hashes to
+    // `hash`, if any.
+    const ManifestEntry* find_content(std::string_view hash) const;
     const std::filesystem::path& root() const { return m_root; }
 
     enum class Encoding { alike, otherwise, untested };
@@ -51,8 +62,15 @@ public:
 
 private:
     PreviousRelease() = default;
+    const ManifestEntry* find_in(const std::unordered_map<std::string, std::size_t>& lines,
+                                 std::string_view key) const;
+
     std::filesystem::path m_root;
-    std::unordered_map<std::string, ManifestEntry> m_by_object;
+    // In manifest order; the maps hold the first line of each key.
+    std::vector<ManifestEntry> m_lines;
+    std::unordered_map<std::string, std::size_t> m_by_object;
+    std::unordered_map<std::string, std::size_t> m_by_path;
+    std::unordered_map<std::string, std::size_t> m_by_content;
 };
 
 // The previous release's object for the file `source` of `file_size` bytes
@@ -62,11 +80,23 @@ private:
 // file's, and the copy's length and BLAKE3 are the line's object_size and
 // object_hash and those of what the encoder makes of `source` (which costs a
 // compression, without writing). None when anything fails: nothing is then
-// left at `object` or in the staging folder, and the caller compresses the
-// file instead.
+// left at `object` or in the staging folder, and the caller tries the next
+// previous release or compresses the file. `encoded` keeps what the encoder
+// makes of `source` once a call has computed it, so that the calls for one
+// file compress it at most once.
 std::optional<EncodedObject> take_previous_object(const std::filesystem::path& previous_object,
                                                   const ManifestEntry& line, const std::filesystem::path& source,
                                                   std::string_view file_hash, std::uint64_t file_size,
-                                                  const std::filesystem::path& object);
+                                                  const std::filesystem::path& object,
+                                                  std::optional<EncodedObject>& encoded);
+
+// Decodes the previous release's object `previous_object` into `output`
+// (created or truncated). True when its bytes are the line's object_size and
+// object_hash and decode to the line's size and hash; false, with `output`
+// removed, when the object is missing, not a regular file, damaged or
+// another file's. An error only when `output` cannot be written. Blocks; run
+// it on a worker.
+Result<bool> decode_previous_content(const std::filesystem::path& previous_object, const ManifestEntry& line,
+                                     const std::filesystem::path& output);
 
 } // namespace quorl

@@ -13,6 +13,7 @@
 #include "core/url.hpp"
 #include "format/index.hpp"
 #include "format/manifest.hpp"
+#include "format/patch_list.hpp"
 #include "format/signature.hpp"
 #include "publisher/previous_release.hpp"
 #include "publisher/publisher_table.hpp"
@@ -37,17 +38,35 @@ Result<void> write_text(const std::filesystem::path& file, std::string_view text
     return out.close();
 }
 
-struct ManifestFile {
+// A list the index pins by its length and BLAKE3.
+struct PinnedFile {
     std::uint64_t size = 0;
     std::string hash;
 };
 
-Result<ManifestFile> write_manifest(const std::filesystem::path& file, const std::vector<ManifestEntry>& entries)
+Result<PinnedFile> pin(const std::filesystem::path& file)
 {
-    QUORL_TRY(write_jsonl_manifest(file, entries));
     QUORL_ASSIGN_OR_RETURN(auto metadata, platform::file_metadata(file));
     QUORL_ASSIGN_OR_RETURN(auto hash, hash_file(file));
-    return ManifestFile { metadata.size, std::move(hash) };
+    return PinnedFile { metadata.size, std::move(hash) };
+}
+
+Result<PinnedFile> write_manifest(const std::filesystem::path& file, const std::vector<ManifestEntry>& entries)
+{
+    QUORL_TRY(write_jsonl_manifest(file, entries));
+    return pin(file);
+}
+
+// None when no patch was kept: the index then says nothing of patches.
+Result<std::optional<PatchListRef>> write_patches(const std::filesystem::path& publish_root,
+                                                  const std::vector<PatchEntry>& entries)
+{
+    if (entries.empty())
+        return std::nullopt;
+    const auto file = publish_root / names::patch_list_file;
+    QUORL_TRY(add_context(write_patch_list(file, entries), fmt::format("failed to write {}", names::patch_list_file)));
+    QUORL_ASSIGN_OR_RETURN(auto pinned, pin(file));
+    return PatchListRef { std::string(names::patch_list_file), pinned.size, std::move(pinned.hash) };
 }
 
 bool is_system_entry(const ManifestEntry& entry)
@@ -73,10 +92,11 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
     const auto cache_path = config.cache_path.empty() ? config.publish_root / names::publisher_cache_file : config.cache_path;
     // Read before the publish root is emptied, so that a wrong folder stops
     // the run with nothing deleted.
-    std::optional<PreviousRelease> previous;
-    if (!config.previous_release.empty()) {
-        QUORL_TRY(check_previous_release_root(config.previous_release, config.publish_root));
-        QUORL_ASSIGN_OR_RETURN(previous, PreviousRelease::open(config.previous_release));
+    std::vector<PreviousRelease> previous;
+    for (const auto& root : config.previous_releases) {
+        QUORL_TRY(check_previous_release_root(root, config.publish_root));
+        QUORL_ASSIGN_OR_RETURN(auto release, PreviousRelease::open(root));
+        previous.push_back(std::move(release));
     }
     QUORL_TRY(prepare_publish_root(config.client_root, config.publish_root, cache_path));
 
@@ -88,27 +108,42 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
     QUORL_ASSIGN_OR_RETURN(auto client_files, scan_client_files(config.client_root));
     const auto& files = client_files.files;
 
-    bool previous_compressed_otherwise = false;
-    if (previous && !files.empty()) {
-        QUORL_ASSIGN_OR_RETURN(auto encoding, previous->probe_encoding(config.publish_root / ".previous_probe"));
-        previous_compressed_otherwise = encoding == PreviousRelease::Encoding::otherwise;
-        if (encoding != PreviousRelease::Encoding::alike)
-            previous.reset();
+    // Every previous release gives the earlier contents of patches; only
+    // those compressed as this publisher compresses give objects.
+    std::vector<const PreviousRelease*> patch_bases;
+    std::vector<const PreviousRelease*> object_sources;
+    std::uint64_t previous_compressed_otherwise = 0;
+    for (const auto& release : previous) {
+        patch_bases.push_back(&release);
+        if (files.empty())
+            continue;
+        QUORL_ASSIGN_OR_RETURN(auto encoding, release.probe_encoding(config.publish_root / ".previous_probe"));
+        if (encoding == PreviousRelease::Encoding::otherwise)
+            ++previous_compressed_otherwise;
+        if (encoding == PreviousRelease::Encoding::alike)
+            object_sources.push_back(&release);
     }
 
     const std::size_t workers = config.workers ? config.workers : std::max(1u, std::thread::hardware_concurrency());
     QUORL_ASSIGN_OR_RETURN(auto runtime, Runtime::create(workers));
     QUORL_ASSIGN_OR_RETURN(auto published, publish_objects(*runtime, config.client_root, config.publish_root, files,
-                                                           cache, config.progress, previous ? &*previous : nullptr));
+                                                           cache, config.progress, object_sources));
     auto& entries = published.entries;
+    std::vector<PublishedFile> published_files;
+    for (std::size_t file = 0; file < entries.size(); ++file)
+        published_files.push_back({ entries[file], files[file] });
+    std::ranges::stable_sort(published_files, {}, [](const PublishedFile& file) -> const std::string& { return file.entry.path; });
     std::ranges::stable_sort(entries, {}, &ManifestEntry::path);
     QUORL_TRY(validate_manifest_entries(entries));
+    QUORL_ASSIGN_OR_RETURN(auto patches, publish_patches(*runtime, config.publish_root, published_files, patch_bases,
+                                                         config.progress));
 
     std::vector<ManifestEntry> system_entries;
     std::ranges::copy_if(entries, std::back_inserter(system_entries), is_system_entry);
     QUORL_ASSIGN_OR_RETURN(auto client_manifest, write_manifest(config.publish_root / names::client_manifest_file, entries));
     QUORL_ASSIGN_OR_RETURN(auto system_manifest,
                            write_manifest(config.publish_root / names::system_manifest_file, system_entries));
+    QUORL_ASSIGN_OR_RETURN(auto patch_list, write_patches(config.publish_root, patches.entries));
 
     MainIndex index {
         .schema = 1,
@@ -126,6 +161,7 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
             .client_hash = std::move(client_manifest.hash),
         },
         .launcher = std::nullopt,
+        .patches = std::move(patch_list),
     };
     const std::string index_bytes = write_main_index(index);
     QUORL_TRY(add_context(write_text(config.publish_root / names::index_file, index_bytes), "failed to write files.txt"));
@@ -143,7 +179,9 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
         .elapsed_ms = static_cast<std::uint64_t>(elapsed.count()),
         .objects_reused = published.objects_reused,
         .previous_objects_rejected = published.previous_objects_rejected,
-        .previous_compressed_otherwise = previous_compressed_otherwise,
+        .previous_releases_compressed_otherwise = previous_compressed_otherwise,
+        .patches_made = patches.entries.size(),
+        .patch_bytes = patches.patch_bytes,
         .left_out = std::move(client_files.left_out),
     };
 }
