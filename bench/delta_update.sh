@@ -12,16 +12,21 @@
 #   files, the new files and the release's signed lists), beside the sum of
 #   `zstd --patch-from=OLD -3 --long=N NEW` over the same changed pairs;
 #   targets: with patches at most 1.1 x that sum and at most 0.1 x the bytes
-#   of --no-patches;
+#   of --no-patches, judged on the changed files' bytes, and on the whole
+#   update with the new files' objects (whole either way) added to the sum;
 #   the update's time with patches against --no-patches, the launcher's way
 #   (--fresh: every file hashed) and with the hash cache of the first release
-#   kept; target: at most 0.5 x;
+#   kept; target: at most 0.5 x. From nginx on the same machine the transfer
+#   costs next to nothing, so this compares only the work on the player's
+#   side (decoding and writing either way); --rate
+#   (given to both checks as --max-rate, e.g. 10M) times them over a link of
+#   a player's speed instead;
 #   the time of `publish --previous` against two `zstd --patch-from`
 #   processes over balanced halves of the changed pairs;
 #   the load average at the start and at the end.
 #
 # Usage: bench/delta_update.sh BUILD_FOLDER [--size 1.5G] [--files 3400]
-#                              [--seed 7] [--work DIR] [--runs 3]
+#                              [--seed 7] [--work DIR] [--runs 3] [--rate 10M]
 # --runs counts rounds; each round times one run of each, one after the other,
 # each check on a fresh copy. The client is the one bench/check_vs_peers.sh,
 # bench/publish_vs_zstd.sh and bench/publish_previous.sh generate under
@@ -34,15 +39,15 @@ set -euo pipefail
 
 # shellcheck source=bench/common.sh
 . "$(dirname "$0")/common.sh"
-usage="usage: $0 BUILD_FOLDER [--size 1.5G] [--files 3400] [--seed 7] [--work DIR] [--runs 3]"
+usage="usage: $0 BUILD_FOLDER [--size 1.5G] [--files 3400] [--seed 7] [--work DIR] [--runs 3] [--rate 10M]"
 if [ $# -lt 1 ]; then
     echo "$usage" >&2
     exit 2
 fi
 quorl=$(bench_quorl "$1")
 shift
-size=1.5G files=3400 seed=7 work=$bench_repo/bench-work runs=3
-bench_options "$usage" size files seed work runs -- "$@"
+size=1.5G files=3400 seed=7 work=$bench_repo/bench-work runs=3 rate=
+bench_options "$usage" size files seed work runs rate -- "$@"
 case $runs in
     '' | *[!0-9]* | 0) echo "--runs: not a whole number above 0: $runs" >&2; exit 2 ;;
 esac
@@ -222,9 +227,11 @@ copy_warm() { # NAME ROUND
         "&& find $(shell_quote "$state/warm") -maxdepth 1 -name '.quorl_*' -exec cp -a {} $(shell_quote "$state/$1/") ';'" \
         "&& wc -l <$(shell_quote "$second_log") >$(shell_quote "$results/$1-$2.mark")"
 }
+rate_option=()
+[ -z "$rate" ] || rate_option=(--max-rate "$rate")
 check() { # NAME ROUND OPTION...
     echo "$(shell_quote "$quorl" check --public-key "$public_key" --base-url "$second_url" --root "$state/$1" \
-        "${@:3}") >$(shell_quote "$results/$1-$2.out")"
+        "${rate_option[@]}" "${@:3}") >$(shell_quote "$results/$1-$2.out")"
 }
 names=(fresh-patches fresh-whole warm-patches warm-whole)
 for round in $(seq "$runs"); do
@@ -260,9 +267,9 @@ if ! cmp -s "$state/client-before" "$state/client-after"; then
     exit 1
 fi
 
-python3 - "$state" "$runs" "$load_start" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
+python3 - "$state" "$runs" "$load_start" "$(cut -d' ' -f1-3 /proc/loadavg)" "$rate" <<'PY'
 import glob, json, math, os, re, statistics, sys
-state, runs, load_start, load_end = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+state, runs, load_start, load_end, rate = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 results = os.path.join(state, "results")
 
 def summary(values):
@@ -380,7 +387,8 @@ print()
 for when, label in (("fresh", "launcher's way, --fresh"), ("warm", "hash cache kept")):
     ours, peer = checks[f"{when}-patches"], checks[f"{when}-whole"]
     value, spread = ratio(ours, peer)
-    print(f"update, {label}:")
+    link = f"--max-rate {rate}" if rate else "no rate limit, nginx on 127.0.0.1"
+    print(f"update, {label} ({link}):")
     print(f"  with patches:   {ours['mean']:7.3f} s ± {ours['stddev']:.3f}  (median {ours['median']:.3f})")
     print(f"  --no-patches:   {peer['mean']:7.3f} s ± {peer['stddev']:.3f}  (median {peer['median']:.3f})")
     print(f"  ratio:          {value:7.3f} ± {spread:.3f}   (target <= 0.5)  {verdict(value, 0.5)}")
