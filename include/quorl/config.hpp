@@ -34,9 +34,9 @@ struct UpdateConfig {
     // Ed25519 key the index must be signed with, 64 hex digits; empty: the
     // release public key of the build (a run fails when the build has none).
     std::string public_key_hex;
-    // Remove the hash cache and the temporary folder first, as the launcher
-    // does at its start. Done once the run holds the game folder: until then
-    // they may be the files of another run.
+    // Remove the hash cache first, as the launcher does at its start (the
+    // temporary folder is cleared by every run). Done once the run holds the
+    // game folder: until then they may be the files of another run.
     bool clear_local_state = false;
     // Accept an index that does not give the selected manifest's size and
     // hash. Then whoever can replay such an older signed index can serve any

@@ -122,7 +122,9 @@ public:
     // Creates `path` (or truncates it) with exactly `size` bytes, mapped for
     // writing. The disk's room for them is taken at once: a full disk fails
     // here, and leaves no file, instead of faulting at a page written later.
-    // Nothing is sure to be on the disk until flush().
+    // What is written is the file's once close() returns, and on the disk
+    // once the file is synced (move_replace syncs it): a file that is only
+    // checked and renamed is flushed once, not twice.
     static Result<MappedFile> create_write(const std::filesystem::path& path, std::uint64_t size);
 
     MappedFile(MappedFile&& other) noexcept;
@@ -134,8 +136,6 @@ public:
     std::span<const std::byte> bytes() const { return { m_data, m_size }; }
     // Empty for a file mapped by map_read.
     std::span<std::byte> writable() { return m_writable ? std::span<std::byte>(m_data, m_size) : std::span<std::byte>(); }
-    // Returns once the written bytes are on the disk.
-    Result<void> flush();
     // Unmaps and closes; Windows refuses to replace or delete a mapped file.
     Result<void> close();
 
@@ -242,6 +242,8 @@ private:
 namespace fault_step {
 inline constexpr std::string_view after_download = "after download";
 inline constexpr std::string_view after_decode = "after decode";
+// A patch's base is checked and the patch is about to be applied.
+inline constexpr std::string_view before_patch = "before patch";
 inline constexpr std::string_view before_rename = "before rename";
 inline constexpr std::string_view after_rename = "after rename";
 } // namespace fault_step

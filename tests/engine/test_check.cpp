@@ -152,7 +152,31 @@ TEST_F(CheckTest, RepairsMissingShortAndAlteredFilesAndLeavesExtrasAlone)
             repair_counts.push_back(event.current);
             EXPECT_EQ(event.total, 4u);
         }
+    // A slow repair also gets the periodic report, which repeats the count
+    // so far (0 before the first): only the count's steps are fixed.
+    EXPECT_TRUE(std::ranges::is_sorted(repair_counts));
+    const auto [repeats, end] = std::ranges::unique(repair_counts);
+    repair_counts.erase(repeats, end);
+    std::erase(repair_counts, 0u);
     EXPECT_EQ(repair_counts, (std::vector<std::uint64_t> { 1, 2, 3, 4 }));
+}
+
+TEST_F(CheckTest, WhatAKilledRunLeftIsNotTakenForThisRunsOwn)
+{
+    release.install(game.path());
+    const auto& world = release.entry("Maps/world.unr");
+    std::filesystem::remove(game / world.path);
+    // A partial download of other bytes than the object's start: continued,
+    // it would fail its hash and cost the file a second attempt.
+    write_file(game / ".quorl_tmp" / (world.hash + ".zst.download"), std::string(1000, 'k'));
+
+    auto summary = run(config());
+    ASSERT_TRUE(summary) << summary.error().chain();
+    EXPECT_EQ(*summary, (CheckSummary { 6, 1, world.object_size }));
+    expect_installed();
+    EXPECT_EQ(std::ranges::count(server.requests(), "/" + world.object), 1);
+    for (const auto& event : recorder.events)
+        EXPECT_LE(event.bytes_done, event.bytes_total) << event.status;
 }
 
 TEST_F(CheckTest, QuickCheckReadsTheSystemManifestOnly)

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <ranges>
 
 #include "quorl/check.hpp"
+#include "quorl/platform.hpp"
 #include "quorl/release_names.hpp"
 #include "quorl/status.hpp"
 #include "support/files.hpp"
@@ -167,6 +169,35 @@ TEST_F(PatchRepairTest, WithoutPatchesNothingAboutThemIsFetched)
     expect_installed();
     EXPECT_EQ(requests_for(names::patch_list_file.data()), 0);
     EXPECT_EQ(patch_requests(), 0);
+}
+
+// Where the fault hook below shortens a file, and whether it has.
+std::filesystem::path file_to_shorten;
+std::atomic<bool> shortened { false };
+
+void shorten_before_patch(std::string_view step)
+{
+    if (step == platform::fault_step::before_patch && !shortened.exchange(true))
+        std::filesystem::resize_file(file_to_shorten, 1000);
+}
+
+// The game may shorten a file while its patch is applied: a base mapped from
+// the file itself would then fault past its new end and kill the run.
+TEST_F(PatchRepairTest, AFileShortenedWhileItsPatchIsAppliedDoesNotEndTheRun)
+{
+    install_earlier();
+    file_to_shorten = game / world_path;
+    shortened = false;
+    // One repair at a time: the world file, found by its size, comes first.
+    auto settings = config();
+    settings.concurrency = 1;
+    platform::set_fault_hook(shorten_before_patch);
+    auto summary = run(settings);
+    platform::set_fault_hook(nullptr);
+    ASSERT_TRUE(summary) << summary.error().chain();
+    EXPECT_TRUE(shortened);
+    EXPECT_EQ(summary->files_patched, 2u);
+    expect_installed();
 }
 
 // A file comes whole, in its first attempt, however its patch or the list

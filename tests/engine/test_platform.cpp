@@ -455,7 +455,6 @@ TEST(MappedFile, ReadsAFileInPlaceOrExplains)
                 if (!mapped)
                     return mapped.error().chain();
                 EXPECT_TRUE(mapped->writable().empty());
-                EXPECT_TRUE(mapped->flush());
                 return text_of(mapped->bytes());
             },
             { dir / "pipe" });
@@ -464,7 +463,7 @@ TEST(MappedFile, ReadsAFileInPlaceOrExplains)
 }
 
 // What a patch writes into: a file of exactly the size asked for from the
-// start, whose bytes are the ones written once flushed, kept across a move.
+// start, whose bytes are the ones written once closed, kept across a move.
 TEST(MappedFile, CreatesAFileOfTheSizeAskedForAndWritesIt)
 {
     TempDir dir;
@@ -494,8 +493,6 @@ TEST(MappedFile, CreatesAFileOfTheSizeAskedForAndWritesIt)
         ASSERT_EQ(mapped.writable().size(), c.size);
         std::ranges::copy(bytes_of(content), mapped.writable().begin());
         EXPECT_EQ(text_of(mapped.bytes()), content);
-        auto flushed = mapped.flush();
-        EXPECT_TRUE(flushed) << flushed.error().chain();
         auto closed = mapped.close();
         EXPECT_TRUE(closed) << closed.error().chain();
         EXPECT_TRUE(mapped.bytes().empty());

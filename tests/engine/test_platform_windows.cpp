@@ -383,8 +383,6 @@ TEST(WindowsMappedFile, ReadsAndWritesInPlaceAndLetsGoOnceClosed)
         const auto bytes = test::random_bytes(size, 8);
         ASSERT_EQ(written->writable().size(), size);
         std::ranges::copy(std::as_bytes(std::span(bytes)), written->writable().begin());
-        auto flushed = written->flush();
-        EXPECT_TRUE(flushed) << flushed.error().chain();
         auto closed = written->close();
         EXPECT_TRUE(closed) << closed.error().chain();
         EXPECT_EQ(read_file(dir / "longer"), bytes);

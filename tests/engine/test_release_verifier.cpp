@@ -16,6 +16,7 @@
 #include "quorl/platform.hpp"
 #include "quorl/release_names.hpp"
 #include "quorl/release_verifier.hpp"
+#include "updater/release_patch_check.hpp"
 #include "support/files.hpp"
 #include "support/test_release.hpp"
 #include "support/test_server.hpp"
@@ -627,6 +628,30 @@ TEST(ReleaseVerifierPatches, EachPatchIsAppliedToItsBase)
         // The scratch folder is left as it was found.
         EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
     }
+}
+
+// This machine's scratch folder failing says nothing against the release.
+TEST(ReleaseVerifierPatches, AScratchFolderThatCannotHoldTheResultLeavesThePatchUnverifiable)
+{
+    const auto world = test::random_bytes(100'000, 2);
+    auto earlier = world;
+    earlier.replace(40'000, 500, test::random_bytes(500, 5));
+    TempDir site;
+    TestRelease release(site.path());
+    release.add("Maps/world.unr", world);
+    release.add_patch("Maps/world.unr", earlier);
+    release.publish();
+    TempDir scratch;
+    std::filesystem::create_directory(scratch / "0.output");
+
+    const auto& line = release.patch_line("Maps/world.unr", earlier);
+    const auto check = check_patch(*folder_source(site.path()), line, scratch.path(), 0);
+    EXPECT_EQ(check.problem, std::nullopt);
+    ASSERT_TRUE(check.unverifiable);
+    EXPECT_TRUE(check.unverifiable->starts_with(
+        fmt::format("patch {} (Maps/world.unr): unverifiable: failed to create {}", line.patch,
+                    platform::display(scratch / "0.output"))))
+        << *check.unverifiable;
 }
 
 } // namespace

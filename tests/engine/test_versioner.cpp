@@ -899,7 +899,7 @@ protected:
 TEST_F(PublishPatches, EachChangedFileGetsAPatchFromEachEarlierContent)
 {
     write_file(client / "Maps/noise.unr", test::random_bytes(100'000, 20));
-    write_file(client / "Maps/small.unr", test::random_bytes(15'000, 22));
+    write_file(client / "Maps/small.unr", test::random_bytes(3'500, 22));
     ASSERT_TRUE(publish(version(1), {}));
     const auto l2_first = test::blake3_hex(read_file(client / "system_en/l2.exe"));
     const auto a_first = test::blake3_hex(read_file(client / "Maps/a.unr"));
@@ -915,8 +915,8 @@ TEST_F(PublishPatches, EachChangedFileGetsAPatchFromEachEarlierContent)
     l2.insert(50'000, test::random_bytes(1000, 31));
     write_file(client / "system_en/l2.exe", l2);
     change("Maps/a.unr", 10'000, "changed");
-    // No patch: its object is below 16 KiB, however little changed.
-    change("Maps/small.unr", 7'000, "changed");
+    // No patch: its object is below 4 KiB, however little changed.
+    change("Maps/small.unr", 1'000, "changed");
     // No patch: nothing of the earlier content helps, so the patch is about
     // as long as the object.
     write_file(client / "Maps/noise.unr", test::random_bytes(100'000, 21));

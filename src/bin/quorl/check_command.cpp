@@ -112,7 +112,7 @@ Command add_check_command(CLI::App& app)
                         "(k, M, G: powers of 1024); without it, no limit")
         ->transform(download_rate());
     command->add_flag("--fresh", options->fresh,
-                      "Remove the hash cache and the download folder first, as the launcher does");
+                      "Remove the hash cache first, as the launcher does");
     command->add_flag("--no-patches", options->no_patches,
                       "Download whole files only, never the release's patches (nor its patch list)");
 

@@ -184,8 +184,6 @@ Result<void> apply_patch_file(const std::filesystem::path& base, const std::file
     auto applied = add_context(apply_patch(base_content.bytes(), patch_content.bytes(), result.writable()),
                                fmt::format("failed to apply the patch {} to {}", platform::display(patch),
                                            platform::display(base)));
-    if (applied)
-        applied = add_context(result.flush(), fmt::format("failed to write {}", platform::display(output)));
     // Unmapped before anything else happens to it: Windows neither renames
     // nor deletes a mapped file.
     auto closed = add_context(result.close(), fmt::format("failed to write {}", platform::display(output)));

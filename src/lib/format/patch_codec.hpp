@@ -34,8 +34,9 @@ Result<void> apply_patch(std::span<const std::byte> base, std::span<const std::b
                          std::span<std::byte> output);
 
 // apply_patch on files: `base` and `patch` mapped read-only, `output` created
-// with exactly `output_size` bytes, mapped, and on the disk when this returns.
-// On failure `output` is removed. Blocks; run it on a worker.
+// with exactly `output_size` bytes and mapped. Not synced: the caller that
+// installs it syncs it as it renames it (move_replace). On failure `output`
+// is removed. Blocks; run it on a worker.
 Result<void> apply_patch_file(const std::filesystem::path& base, const std::filesystem::path& patch,
                               const std::filesystem::path& output, std::uint64_t output_size);
 

@@ -353,17 +353,6 @@ Result<MappedFile> MappedFile::create_write(const std::filesystem::path& path, s
     return mapped;
 }
 
-Result<void> MappedFile::flush()
-{
-    if (!m_writable)
-        return {};
-    if (m_size > 0 && ::msync(m_data, m_size, MS_SYNC) != 0)
-        return std::unexpected(last_error());
-    if (::fsync(static_cast<int>(m_file)) != 0)
-        return std::unexpected(last_error());
-    return {};
-}
-
 Result<void> MappedFile::close()
 {
     Result<void> result;

@@ -299,13 +299,19 @@ struct View {
     void* data = nullptr;
 };
 
-// The whole of `file`, as long as it is now.
-Result<View> map_whole(HANDLE file, bool writable)
+// The first `size` bytes of `file`. The length is the caller's, not the
+// file's as it is now: a file another process shortened since the caller
+// learnt its size fails here (a read-only mapping cannot extend a file)
+// instead of faulting where the view runs past it. Once mapped, Windows
+// refuses to shorten the file.
+Result<View> map_first(HANDLE file, bool writable, std::uint64_t size)
 {
-    HANDLE mapping = ::CreateFileMappingW(file, nullptr, writable ? PAGE_READWRITE : PAGE_READONLY, 0, 0, nullptr);
+    const auto high = static_cast<DWORD>(size >> 32);
+    const auto low = static_cast<DWORD>(size & 0xffff'ffffu);
+    HANDLE mapping = ::CreateFileMappingW(file, nullptr, writable ? PAGE_READWRITE : PAGE_READONLY, high, low, nullptr);
     if (!mapping)
         return std::unexpected(last_error());
-    void* data = ::MapViewOfFile(mapping, writable ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0, 0);
+    void* data = ::MapViewOfFile(mapping, writable ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size));
     if (!data) {
         Error error = last_error();
         ::CloseHandle(mapping);
@@ -328,7 +334,7 @@ Result<MappedFile> MappedFile::map_read(const std::filesystem::path& path)
     // CreateFileMappingW refuses an empty file.
     if (mapped.m_size == 0)
         return mapped;
-    QUORL_ASSIGN_OR_RETURN(View view, map_whole(file, false));
+    QUORL_ASSIGN_OR_RETURN(View view, map_first(file, false, mapped.m_size));
     mapped.m_mapping = reinterpret_cast<std::intptr_t>(view.mapping);
     mapped.m_data = static_cast<std::byte*>(view.data);
     return mapped;
@@ -361,25 +367,12 @@ Result<MappedFile> MappedFile::create_write(const std::filesystem::path& path, s
     end.QuadPart = static_cast<LONGLONG>(size);
     if (!::SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !::SetEndOfFile(file))
         return fail(last_error());
-    auto view = map_whole(file, true);
+    auto view = map_first(file, true, size);
     if (!view)
         return fail(std::move(view).error());
     mapped.m_mapping = reinterpret_cast<std::intptr_t>(view->mapping);
     mapped.m_data = static_cast<std::byte*>(view->data);
     return mapped;
-}
-
-Result<void> MappedFile::flush()
-{
-    if (!m_writable)
-        return {};
-    if (m_data && !::FlushViewOfFile(m_data, 0))
-        return std::unexpected(last_error());
-    // FlushViewOfFile only starts the writes; this waits for them and for
-    // the file's length.
-    if (!::FlushFileBuffers(native(m_file)))
-        return std::unexpected(last_error());
-    return {};
 }
 
 Result<void> MappedFile::close()
@@ -389,6 +382,11 @@ Result<void> MappedFile::close()
         if (!ok && result)
             result = std::unexpected(last_error());
     };
+    // Writes through a view reach the file's cache only when flushed; the
+    // caller's later FlushFileBuffers (move_replace) then puts them on the
+    // disk with the rest of the file, once.
+    if (m_data && m_writable)
+        keep_first_failure(::FlushViewOfFile(m_data, 0));
     if (m_data)
         keep_first_failure(::UnmapViewOfFile(m_data));
     if (m_mapping != -1)

@@ -67,9 +67,12 @@ struct PublishedFile {
     std::filesystem::path source;
 };
 
-// A patch is kept only for a file whose object has at least this length:
-// below it, the request a patch takes costs about what it saves.
-inline constexpr std::uint64_t min_patched_object_bytes = 16 << 10;
+// A patch is kept only for a file whose object has at least this length. A
+// patch takes the object's request, so it costs no request of its own; what
+// it costs is its line in the patch list (about 400 bytes), which every
+// player with anything to repair downloads. A kept patch saves at least half
+// the object, so below 4 KiB it saves too little to pay for its line.
+inline constexpr std::uint64_t min_patched_object_bytes = 4 << 10;
 
 struct PublishedPatches {
     // The patch list's lines: by path, then from_hash.

@@ -91,12 +91,9 @@ std::string first_paths(const std::vector<ManifestEntry>& entries, std::size_t c
     return joined;
 }
 
-Result<void> remove_local_state(const std::filesystem::path& game_root)
+Result<void> remove_tree_of(const std::filesystem::path& path)
 {
-    for (const auto& name : { names::hash_cache_file, names::temporary_folder })
-        QUORL_TRY(add_context(platform::remove_tree(game_root / name),
-                              fmt::format("failed to remove {}", platform::display(game_root / name))));
-    return {};
+    return add_context(platform::remove_tree(path), fmt::format("failed to remove {}", platform::display(path)));
 }
 
 struct SignedIndex {
@@ -149,7 +146,17 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
         return std::unexpected(make_error("another check is running on the game folder {}",
                                           platform::display(config.game_root)));
     if (config.clear_local_state)
-        QUORL_TRY(remove_local_state(config.game_root));
+        QUORL_TRY(remove_tree_of(config.game_root / names::hash_cache_file));
+    // What the repairs leave in the temporary folder goes when the run ends,
+    // failed or not: a full disk must not stay full until the next start.
+    // What a run that was killed left goes now: this run's counts never saw
+    // those partial downloads, so it must not take them for its own.
+    const auto temporary_folder = config.game_root / names::temporary_folder;
+    QUORL_TRY(remove_tree_of(temporary_folder));
+    struct RemoveOnExit {
+        std::filesystem::path folder;
+        ~RemoveOnExit() { (void)platform::remove_tree(folder); }
+    } temporary_files { temporary_folder };
 
     QUORL_ASSIGN_OR_RETURN(auto client, HttpClient::create({
                                             .connect_timeout = config.connect_timeout,
@@ -189,18 +196,14 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
                                                             config.concurrency, cache, patches_wanted ? &seen : nullptr));
 
     CheckSummary summary { .files_checked = entries.size(), .files_repaired = mismatches.size() };
-    // What the repairs leave in the temporary folder goes when the run ends,
-    // failed or not: a full disk must not stay full until the next start.
-    struct RemoveOnExit {
-        std::filesystem::path folder;
-        ~RemoveOnExit() { (void)platform::remove_tree(folder); }
-    } temporary_files { config.game_root / names::temporary_folder };
     if (!mismatches.empty()) {
         QUORL_TRY(require_room_for_repairs(config.game_root, mismatches, config.concurrency));
         // A patch can only save bytes: a list that cannot be had, or that
         // is not the one the index pins, leaves the run to whole objects.
         PatchOffers offers;
-        if (patches_wanted) {
+        // A patch starts from a file that is there: with every mismatching
+        // file missing, the list could offer nothing.
+        if (patches_wanted && !seen.empty()) {
             if (auto list = fetch_patch_list(*client, signed_index.objects_base_url, *patch_list))
                 offers = offer_patches(*list, mismatches, seen);
             else

@@ -113,10 +113,29 @@ PatchCheck check_patch(const ReleaseSource& source, const PatchEntry& line, cons
         check.unverifiable = fmt::format("{}: unverifiable: {}", subject, *unusable);
         return check;
     }
-    if (auto applied = apply_patch_file(files.base, files.patch, files.output, line.to_size); !applied) {
+    // Whether the patch applies is the release's concern; whether this
+    // machine's scratch folder can hold the files (room, mapping) is not,
+    // and says nothing against the release.
+    auto unverifiable = [&](const Error& error) {
+        check.unverifiable = fmt::format("{}: unverifiable: {}", subject, error.chain());
+        return check;
+    };
+    auto base = platform::MappedFile::map_read(files.base);
+    if (!base)
+        return unverifiable(base.error());
+    auto patch = platform::MappedFile::map_read(files.patch);
+    if (!patch)
+        return unverifiable(patch.error());
+    auto output = add_context(platform::MappedFile::create_write(files.output, line.to_size),
+                              fmt::format("failed to create {}", platform::display(files.output)));
+    if (!output)
+        return unverifiable(output.error());
+    if (auto applied = apply_patch(base->bytes(), patch->bytes(), output->writable()); !applied) {
         check.problem = fmt::format("{}: does not apply to its base: {}", subject, applied.error().chain());
         return check;
     }
+    if (auto closed = output->close(); !closed)
+        return unverifiable(closed.error());
     auto digest = hash_file(files.output);
     if (!digest)
         check.unverifiable = fmt::format("{}: unverifiable: {}", subject, digest.error().chain());

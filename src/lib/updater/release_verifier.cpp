@@ -287,7 +287,9 @@ public:
         }
         auto scratch = ScratchFolder::create(scratch_parent);
         if (!scratch) {
-            problem(fmt::format("patch list {}: no patch is applied: {}", pin.list, scratch.error().chain()));
+            // This machine's failure, not the release's.
+            m_report.unverifiable.push_back(
+                fmt::format("patch list {}: no patch is applied: {}", pin.list, scratch.error().chain()));
             return;
         }
         auto completions = std::make_shared<CompletionQueue<std::pair<std::size_t, PatchCheck>>>();

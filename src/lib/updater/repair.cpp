@@ -87,6 +87,10 @@ Result<std::uint64_t> repair_from_patch(HttpClient& client, const std::string& o
     if (!line)
         return std::unexpected(make_error("no patch for {} as it is", entry.path));
     const auto& temporary = job.decoded_path.parent_path();
+    // Named after the content it leads to as well: two pairs of contents may
+    // share one patch's bytes, and their repairs may run at once, but never
+    // two repairs of one content.
+    const auto patch_key = fmt::format("{}.{}.patch", entry.hash, line->patch_hash);
     target = DownloadTarget {
         .kind = "patch",
         .entry_path = entry.path,
@@ -94,8 +98,8 @@ Result<std::uint64_t> repair_from_patch(HttpClient& client, const std::string& o
         .url = join_url(objects_base_url, line->patch),
         .size = line->patch_size,
         .hash = line->patch_hash,
-        .file = temporary / (line->patch_hash + ".patch.download"),
-        .kept_key = line->patch_hash + ".patch",
+        .file = temporary / (patch_key + ".download"),
+        .kept_key = patch_key,
     };
     // Offered only when smaller than the object.
     const std::uint64_t saved = entry.object_size - line->patch_size;
@@ -107,16 +111,28 @@ Result<std::uint64_t> repair_from_patch(HttpClient& client, const std::string& o
     }
     platform::fault_point(platform::fault_step::after_download);
 
+    // The patch starts from a copy of the player's file that only this run
+    // touches: the game or another program may shorten the file itself
+    // while it is mapped, and reading a mapped page past a file's new end
+    // kills the process instead of failing the patch. The copy is hashed,
+    // not the file, so the bytes the patch starts from are the ones checked.
+    const auto base_copy = temporary / (entry.hash + ".base");
     auto installed = [&]() -> Result<void> {
-        QUORL_ASSIGN_OR_RETURN(auto now, hash_file(job.destination));
+        (void)platform::remove_file(base_copy);
+        QUORL_TRY(add_context(platform::copy_file(job.destination, base_copy),
+                              fmt::format("failed to copy {}", platform::display(job.destination))));
+        QUORL_ASSIGN_OR_RETURN(auto now, hash_file(base_copy));
         if (now != line->from_hash)
             return std::unexpected(make_error("{} changed before its patch was applied", entry.path));
-        QUORL_TRY(apply_patch_file(job.destination, target->file, job.decoded_path, entry.size));
+        platform::fault_point(platform::fault_step::before_patch);
+        QUORL_TRY(apply_patch_file(base_copy, target->file, job.decoded_path, entry.size));
+        (void)platform::remove_file(base_copy);
         return check_and_install(job);
     }();
     if (!installed) {
         meter.total += saved;
         discard_download(*target, meter.done, kept);
+        (void)platform::remove_file(base_copy);
         (void)platform::remove_file(job.decoded_path);
         return std::unexpected(std::move(installed).error());
     }

@@ -9,7 +9,9 @@ key=$($QUORL pubkey)
 $QUORL publish --client client --out v1 >/dev/null
 echo "exit $?"
 file=$(find client -type f | sort | head -n 1)
-echo "patched" >>"$file"
+# Nothing in common with what it was: no patch is worth keeping, so the
+# release is the full publish's.
+python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(5).randbytes(30000))' >"$file"
 $QUORL publish --client client --out v2 --previous v1 | grep -v -e '^time:' -e '^public key:'
 echo "exit ${PIPESTATUS[0]}"
 $QUORL publish --client client --out full >/dev/null
