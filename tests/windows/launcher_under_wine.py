@@ -44,6 +44,7 @@ WINDOW = (826, 461)
 UPDATE_BUTTON = (103, 413)
 START_BUTTON = (711, 411)
 LANGUAGE_EN = (182, 29)
+PARKING = (150, 150)
 LINKS = {"site": (395, 40), "discord": (472, 40), "donations": (559, 40), "registration": (667, 40)}
 # Two renderings of one state match when at least this share of pixels differ
 # by no more than PIXEL_TOLERANCE in every channel. Text is drawn by another
@@ -107,9 +108,11 @@ class Display:
         time.sleep(0.3)
 
     def park(self, window):
-        """Moves the pointer off every button, so that no hover look differs."""
+        """Moves the pointer off every button, so that no hover look differs:
+        onto the artwork, left of where the question (centred on the screen,
+        so over the window's middle) opens."""
         x, y, _, _ = self.geometry(window)
-        self.xdotool("mousemove", "--sync", x + 413, y + 230)
+        self.xdotool("mousemove", "--sync", x + PARKING[0], y + PARKING[1])
         time.sleep(0.5)
 
     def grab(self, window, name):
@@ -188,17 +191,29 @@ def main():
         run(sys.executable, REPO / "scripts/damage_client", game, manifest, "--round", "0")
         return game
 
+    display = Display(work)
+    # A Wine session that began without a display (the prefix's set-up, the
+    # tests before this one) keeps a desktop of the null driver's 1024x768
+    # for as long as its wineserver lives: the launcher is started in a
+    # session of its own, which begins on this display.
+    subprocess.run(["wineserver", "-k"], env=wine_env, capture_output=True)
+    subprocess.run(["wineserver", "-w"], env=wine_env, capture_output=True)
+    session_env = dict(display.env, WINEDEBUG="-all")
+
     # The links open through Wine's handler for their scheme: a stand-in that
-    # appends the address to a file.
+    # appends the address to a file. Wine's ShellExecuteW looks the scheme up
+    # in the machine's classes; a user's own (HKCU) are not read there. cmd
+    # drops the outermost quotes of what follows /c, hence the extra pair.
     links_log = work / "links.txt"
     recorder = work / "record_link.cmd"
-    recorder.write_text(f'@echo %~1>>"{run("winepath", "-w", links_log, env=wine_env).stdout.strip()}"\r\n')
-    recorder_windows = run("winepath", "-w", recorder, env=wine_env).stdout.strip()
+    # The redirection comes first: after "%~1", Wine's cmd took "1>>" for a
+    # redirection of handle 1, and nothing reached the file.
+    recorder.write_text(f'@>>"{run("winepath", "-w", links_log, env=session_env).stdout.strip()}" echo %~1\r\n')
+    recorder_windows = run("winepath", "-w", recorder, env=session_env).stdout.strip()
     for scheme in ("http", "https"):
-        run("wine", "reg", "add", rf"HKCU\Software\Classes\{scheme}\shell\open\command", "/ve", "/d",
-            f'cmd.exe /c "{recorder_windows}" "%1"', "/f", env=wine_env)
+        run("wine", "reg", "add", rf"HKLM\Software\Classes\{scheme}\shell\open\command", "/ve", "/d",
+            f'cmd.exe /c ""{recorder_windows}" "%1""', "/f", env=session_env)
 
-    display = Display(work)
     processes = []
     try:
         # ---- the Linux launcher first: the renderings to compare with ----
@@ -221,7 +236,12 @@ def main():
         game = damaged_copy("wine-game")
         exe = game / "QuorlLauncher.exe"
         shutil.copyfile(args.exe, exe)
-        launcher = subprocess.Popen(["wine", exe], cwd=game, env=dict(display.env, **{"WINEDEBUG": "-all"}))
+        # Qt draws through Direct3D 11 on Windows. Wine's Direct3D on a display
+        # without a GPU leaves the scene black (only the window's clear colour
+        # shows), so the scene is drawn through OpenGL here, which Wine hands to
+        # Mesa's software renderer. The window's own code is the same either way.
+        launcher = subprocess.Popen(["wine", exe], cwd=game,
+                                    env=dict(display.env, WINEDEBUG="-all", QSG_RHI_BACKEND="opengl"))
         processes.append(launcher)
         window = display.find_window("Quorl Launcher", 120)
         x, y, width, height = display.geometry(window)
@@ -266,7 +286,12 @@ def main():
             fail("a click on the window while the question was open did something")
         if stand_in.poll() is not None:
             fail("the stand-in game ended before the answer")
-        display.xdotool("windowfocus", "--sync", question)
+        # The clicks gave the launcher's window the keyboard; a click on the
+        # question's blank lower-left corner (beside no button) gives it back,
+        # and Return takes its default button, "Yes". (Focusing its X window
+        # from outside does not move Wine's own focus.)
+        _, _, _, question_height = display.geometry(question)
+        display.click(question, (10, question_height - 10))
         display.xdotool("key", "Return")
         wait_for("the stand-in game to be ended", lambda: stand_in.poll() is not None, 30)
         wait_for("the question to close", lambda: display.window_absent("Quorl Updater"), 10)
