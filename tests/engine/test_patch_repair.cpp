@@ -265,6 +265,12 @@ TEST_F(PatchRepairTest, AnythingWrongWithAPatchFallsBackToTheWholeObject)
           both_whole, 0, "patch list size mismatch for files_patches.txt" },
         { "a patch list that is not there", [&](auto& t) { rule(t, names::patch_list_file.data(), "status:404"); },
           both_whole, 0, fmt::format("HTTP status 404 for {}files_patches.txt", server.url()) },
+        // Asked for again, as a file would be: the patches are still used.
+        { "a patch list cut short once",
+          [&](auto& t) {
+              t.server.set_rules(R"([{"path": "/files_patches.txt", "action": "truncate:100", "times": 1}])");
+          },
+          {}, 1 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);

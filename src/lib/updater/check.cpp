@@ -204,7 +204,12 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
         // A patch starts from a file that is there: with every mismatching
         // file missing, the list could offer nothing.
         if (patches_wanted && !seen.empty()) {
-            if (auto list = fetch_patch_list(*client, signed_index.objects_base_url, *patch_list))
+            // Asked for as often as a file would be: on a flaky link one cut
+            // transfer would otherwise send every file whole.
+            auto list = fetch_patch_list(*client, signed_index.objects_base_url, *patch_list);
+            for (std::uint8_t attempt = 1; !list && attempt < config.max_attempts; ++attempt)
+                list = fetch_patch_list(*client, signed_index.objects_base_url, *patch_list);
+            if (list)
                 offers = offer_patches(*list, mismatches, seen);
             else
                 summary.patch_list_refused = list.error().chain();
