@@ -249,6 +249,31 @@ TEST_F(CheckTest, IndexRejectedBeforeTheManifestIsRequested)
     }
 }
 
+// While a release is uploaded the site may serve one release's index beside
+// the other's signature: the pair is read again, twice at most.
+TEST_F(CheckTest, IndexAndSignatureOfTwoReleasesAreReadAgainAsAPair)
+{
+    release.install(game.path());
+    auto signature_requests = [&] { return std::ranges::count(server.requests(), "/files.txt.sig"); };
+    // Well-formed, and no signature of this index.
+    write_file(site / "other.sig", std::string(128, '0'));
+
+    server.set_rules(R"([{"path": "/files.txt.sig", "action": "replace:other.sig", "times": 2}])");
+    auto summary = run(config());
+    ASSERT_TRUE(summary) << summary.error().chain();
+    EXPECT_EQ(summary->files_repaired, 0u);
+    EXPECT_EQ(signature_requests(), 3);
+
+    server.clear_requests();
+    server.set_rules(R"([{"path": "/files.txt.sig", "action": "replace:other.sig"}])");
+    summary = run(config());
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().message(), "files.txt signature verification failed");
+    EXPECT_EQ(signature_requests(), 3);
+    EXPECT_EQ(std::ranges::count(server.requests(), "/files.txt"), 3);
+    EXPECT_FALSE(manifest_requested());
+}
+
 TEST_F(CheckTest, ManifestMustMatchItsSignedDigest)
 {
     write_file(site / "files_client.txt", read_file(site / "files_client.txt") + "\n");

@@ -1,7 +1,10 @@
 #include "quorl/check.hpp"
 
+#include <array>
+#include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -105,11 +108,24 @@ Result<SignedIndex> fetch_signed_index(HttpClient& client, const std::string& co
                                        const std::string& public_key_hex)
 {
     auto base = normalize_base_url(configured_base_url);
-    QUORL_ASSIGN_OR_RETURN(auto index_body, get_capped(client, join_url(base, names::index_file), max_index_bytes));
-    QUORL_ASSIGN_OR_RETURN(auto signature_body,
-                           get_capped(client, join_url(base, names::index_signature_file), max_signature_bytes));
     QUORL_ASSIGN_OR_RETURN(auto key, verifying_key(public_key_hex));
-    QUORL_TRY(verify_signature(index_body.bytes, as_text(signature_body.bytes), key));
+    // While an operator uploads a release, the site may serve one release's
+    // index beside the other's signature for a moment: the pair is read
+    // again after a pause, twice at most, before the signature is refused.
+    using std::chrono_literals::operator""ms;
+    constexpr std::array pauses { 500ms, 1500ms };
+    HttpBody index_body;
+    for (std::size_t attempt = 0;; ++attempt) {
+        QUORL_ASSIGN_OR_RETURN(index_body, get_capped(client, join_url(base, names::index_file), max_index_bytes));
+        QUORL_ASSIGN_OR_RETURN(auto signature_body,
+                               get_capped(client, join_url(base, names::index_signature_file), max_signature_bytes));
+        auto verified = verify_signature(index_body.bytes, as_text(signature_body.bytes), key);
+        if (verified)
+            break;
+        if (attempt == pauses.size())
+            return std::unexpected(std::move(verified).error());
+        std::this_thread::sleep_for(pauses[attempt]);
+    }
     QUORL_ASSIGN_OR_RETURN(auto index, parse_main_index(index_body.bytes));
 
     auto objects_base = normalize_base_url(index.base_url);
