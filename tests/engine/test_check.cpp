@@ -274,6 +274,28 @@ TEST_F(CheckTest, IndexAndSignatureOfTwoReleasesAreReadAgainAsAPair)
     EXPECT_FALSE(manifest_requested());
 }
 
+// A player may read the index of the release the site is switching away
+// from, whose manifest it no longer has: the index is read again, and the
+// run goes on with the release the site now serves.
+TEST_F(CheckTest, AnIndexNamingWhatTheSiteNoLongerHasIsReadAgain)
+{
+    TempDir earlier_site;
+    TestRelease earlier(earlier_site.path());
+    earlier.add("Maps/world.unr", "the earlier world");
+    earlier.publish();
+    std::filesystem::create_directory(site / "earlier");
+    for (const char* name : { "files.txt", "files.txt.sig" })
+        std::filesystem::copy_file(earlier_site / name, site / "earlier" / name);
+    server.set_rules(R"([{"path": "/files.txt", "action": "replace:earlier/files.txt", "times": 1},
+                         {"path": "/files.txt.sig", "action": "replace:earlier/files.txt.sig", "times": 1}])");
+
+    auto summary = run(config());
+    ASSERT_TRUE(summary) << summary.error().chain();
+    EXPECT_EQ(summary->files_checked, 6u);
+    expect_installed();
+    EXPECT_EQ(std::ranges::count(server.requests(), "/files.txt"), 2);
+}
+
 TEST_F(CheckTest, ManifestMustMatchItsSignedDigest)
 {
     write_file(site / "files_client.txt", read_file(site / "files_client.txt") + "\n");

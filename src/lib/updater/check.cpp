@@ -102,6 +102,8 @@ Result<void> remove_tree_of(const std::filesystem::path& path)
 struct SignedIndex {
     MainIndex index;
     std::string objects_base_url;
+    // As the site served it: a later read tells a new release by it.
+    std::vector<std::byte> bytes;
 };
 
 Result<SignedIndex> fetch_signed_index(HttpClient& client, const std::string& configured_base_url,
@@ -131,59 +133,15 @@ Result<SignedIndex> fetch_signed_index(HttpClient& client, const std::string& co
     auto objects_base = normalize_base_url(index.base_url);
     if (objects_base == "/") // blank in the index: the configured base serves everything
         objects_base = base;
-    return SignedIndex { std::move(index), std::move(objects_base) };
+    return SignedIndex { std::move(index), std::move(objects_base), std::move(index_body.bytes) };
 }
 
 
-} // namespace
-
-Result<CheckSummary> check_and_repair(Runtime& runtime, UpdateConfig config, ProgressCallback progress)
+// One run against one signed index, once the run holds the game folder.
+Result<CheckSummary> check_against(Runtime& runtime, const UpdateConfig& config, const ProgressCallback& progress,
+                                   const std::optional<std::set<std::string>>& filter,
+                                   const std::shared_ptr<HttpClient>& client, const SignedIndex& signed_index)
 {
-    return check_and_repair_filtered(runtime, std::move(config), std::move(progress), std::nullopt);
-}
-
-Result<CheckSummary> check_and_repair_paths(Runtime& runtime, UpdateConfig config, ProgressCallback progress,
-                                            std::span<const std::string> paths)
-{
-    std::set<std::string> filter;
-    for (const auto& path : paths)
-        filter.insert(ascii_lowercase(path));
-    return check_and_repair_filtered(runtime, std::move(config), std::move(progress), std::move(filter));
-}
-
-Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig config, ProgressCallback progress,
-                                               std::optional<std::set<std::string>> filter)
-{
-    // Two runs on one folder would truncate each other's temporary files.
-    QUORL_ASSIGN_OR_RETURN(auto lock, add_context(platform::FolderLock::try_acquire(config.game_root),
-                                                  fmt::format("failed to lock the game folder {}",
-                                                              platform::display(config.game_root))));
-    if (!lock)
-        return std::unexpected(make_error("another check is running on the game folder {}",
-                                          platform::display(config.game_root)));
-    if (config.clear_local_state)
-        QUORL_TRY(remove_tree_of(config.game_root / names::hash_cache_file));
-    // What the repairs leave in the temporary folder goes when the run ends,
-    // failed or not: a full disk must not stay full until the next start.
-    // What a run that was killed left goes now: this run's counts never saw
-    // those partial downloads, so it must not take them for its own.
-    const auto temporary_folder = config.game_root / names::temporary_folder;
-    QUORL_TRY(remove_tree_of(temporary_folder));
-    struct RemoveOnExit {
-        std::filesystem::path folder;
-        ~RemoveOnExit() { (void)platform::remove_tree(folder); }
-    } temporary_files { temporary_folder };
-
-    QUORL_ASSIGN_OR_RETURN(auto client, HttpClient::create({
-                                            .connect_timeout = config.connect_timeout,
-                                            .stall_timeout = config.stall_timeout,
-                                            .extra_ca_file = config.extra_ca_file,
-                                            .allow_plain_http = is_plain_http(config.base_url),
-                                            .max_receive_rate = config.max_download_rate,
-                                        }));
-
-    report(progress, { status::downloading_index, std::nullopt, 0, 1 });
-    QUORL_ASSIGN_OR_RETURN(auto signed_index, fetch_signed_index(*client, config.base_url, config.public_key_hex));
     QUORL_TRY(accept_main_index(signed_index.index));
 
     auto promise = selected_manifest(signed_index.index, config.full_check);
@@ -248,6 +206,70 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
 
     report(progress, { status::client_in_sync, std::nullopt, summary.files_checked, summary.files_checked });
     return summary;
+}
+
+} // namespace
+
+Result<CheckSummary> check_and_repair(Runtime& runtime, UpdateConfig config, ProgressCallback progress)
+{
+    return check_and_repair_filtered(runtime, std::move(config), std::move(progress), std::nullopt);
+}
+
+Result<CheckSummary> check_and_repair_paths(Runtime& runtime, UpdateConfig config, ProgressCallback progress,
+                                            std::span<const std::string> paths)
+{
+    std::set<std::string> filter;
+    for (const auto& path : paths)
+        filter.insert(ascii_lowercase(path));
+    return check_and_repair_filtered(runtime, std::move(config), std::move(progress), std::move(filter));
+}
+
+Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig config, ProgressCallback progress,
+                                               std::optional<std::set<std::string>> filter)
+{
+    // Two runs on one folder would truncate each other's temporary files.
+    QUORL_ASSIGN_OR_RETURN(auto lock, add_context(platform::FolderLock::try_acquire(config.game_root),
+                                                  fmt::format("failed to lock the game folder {}",
+                                                              platform::display(config.game_root))));
+    if (!lock)
+        return std::unexpected(make_error("another check is running on the game folder {}",
+                                          platform::display(config.game_root)));
+    if (config.clear_local_state)
+        QUORL_TRY(remove_tree_of(config.game_root / names::hash_cache_file));
+    // What the repairs leave in the temporary folder goes when the run ends,
+    // failed or not: a full disk must not stay full until the next start.
+    // What a run that was killed left goes now: this run's counts never saw
+    // those partial downloads, so it must not take them for its own.
+    const auto temporary_folder = config.game_root / names::temporary_folder;
+    QUORL_TRY(remove_tree_of(temporary_folder));
+    struct RemoveOnExit {
+        std::filesystem::path folder;
+        ~RemoveOnExit() { (void)platform::remove_tree(folder); }
+    } temporary_files { temporary_folder };
+
+    QUORL_ASSIGN_OR_RETURN(auto client, HttpClient::create({
+                                            .connect_timeout = config.connect_timeout,
+                                            .stall_timeout = config.stall_timeout,
+                                            .extra_ca_file = config.extra_ca_file,
+                                            .allow_plain_http = is_plain_http(config.base_url),
+                                            .max_receive_rate = config.max_download_rate,
+                                        }));
+
+    report(progress, { status::downloading_index, std::nullopt, 0, 1 });
+    QUORL_ASSIGN_OR_RETURN(auto signed_index, fetch_signed_index(*client, config.base_url, config.public_key_hex));
+    auto checked = check_against(runtime, config, progress, filter, client, signed_index);
+    if (checked)
+        return checked;
+    // A release switched while this run read it names files the site may
+    // no longer have, or not yet (a 404, a file that fails its pin). The
+    // index is read again once, and a newer release that verifies gets one
+    // more run; an unchanged index leaves the run's own error.
+    auto newer = fetch_signed_index(*client, config.base_url, config.public_key_hex);
+    if (!newer || newer->bytes == signed_index.bytes)
+        return checked;
+    // Its partial downloads are of the earlier release's attempts.
+    QUORL_TRY(remove_tree_of(temporary_folder));
+    return check_against(runtime, config, progress, filter, client, *newer);
 }
 
 } // namespace quorl
