@@ -99,6 +99,11 @@ Result<void> remove_tree_of(const std::filesystem::path& path)
     return add_context(platform::remove_tree(path), fmt::format("failed to remove {}", platform::display(path)));
 }
 
+// How long a run waits, twice at most, for a site in the middle of a
+// release's upload to serve the whole of one release.
+using std::chrono_literals::operator""ms;
+constexpr std::array index_pauses { 500ms, 1500ms };
+
 struct SignedIndex {
     MainIndex index;
     std::string objects_base_url;
@@ -114,8 +119,7 @@ Result<SignedIndex> fetch_signed_index(HttpClient& client, const std::string& co
     // While an operator uploads a release, the site may serve one release's
     // index beside the other's signature for a moment: the pair is read
     // again after a pause, twice at most, before the signature is refused.
-    using std::chrono_literals::operator""ms;
-    constexpr std::array pauses { 500ms, 1500ms };
+    const auto& pauses = index_pauses;
     HttpBody index_body;
     for (std::size_t attempt = 0;; ++attempt) {
         QUORL_ASSIGN_OR_RETURN(index_body, get_capped(client, join_url(base, names::index_file), max_index_bytes));
@@ -261,15 +265,22 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
     if (checked)
         return checked;
     // A release switched while this run read it names files the site may
-    // no longer have, or not yet (a 404, a file that fails its pin). The
-    // index is read again once, and a newer release that verifies gets one
-    // more run; an unchanged index leaves the run's own error.
-    auto newer = fetch_signed_index(*client, config.base_url, config.public_key_hex);
-    if (!newer || newer->bytes == signed_index.bytes)
-        return checked;
-    // Its partial downloads are of the earlier release's attempts.
-    QUORL_TRY(remove_tree_of(temporary_folder));
-    return check_against(runtime, config, progress, filter, client, *newer);
+    // no longer have, or not yet (a 404, a file that fails its pin): the
+    // manifests of a new release go up before its index. The index is read
+    // again, after the same pauses as a signature that fails, until it
+    // changes; a newer release that verifies gets one more run. An index
+    // that stays the same leaves the run's own error.
+    for (std::size_t attempt = 0;; ++attempt) {
+        auto newer = fetch_signed_index(*client, config.base_url, config.public_key_hex);
+        if (newer && newer->bytes != signed_index.bytes) {
+            // Its partial downloads are of the earlier release's attempts.
+            QUORL_TRY(remove_tree_of(temporary_folder));
+            return check_against(runtime, config, progress, filter, client, *newer);
+        }
+        if (attempt == index_pauses.size())
+            return checked;
+        std::this_thread::sleep_for(index_pauses[attempt]);
+    }
 }
 
 } // namespace quorl
