@@ -54,28 +54,16 @@ prepare big "$files" "$size" auto
 prepare tiny "$tiny" $((tiny * 1100)) 0
 
 state=$(mktemp -d "$work/nginx.XXXXXX")
-servers=()
 cleanup() {
-    local pid
-    for pid in "${servers[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        # Not our child, so no `wait`: nginx writes its logs into $state.
-        while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
-    done
+    bench_stop_servers
+    # After the servers: nginx writes its logs into $state.
     rm -rf "$state"
 }
 trap cleanup EXIT
-# Sets $url. Not called as $(serve ...): the pid must reach cleanup's list.
-serve() { # NAME
-    local port pid
-    read -r port pid < <("$bench_repo/scripts/serve_release.sh" "$work/$1-release" "$state/$1")
-    servers+=("$pid")
-    url=http://127.0.0.1:$port/
-}
-serve big
-big_url=$url
-serve tiny
-tiny_url=$url
+bench_serve "$work/big-release" "$state/big"
+big_url=$bench_url
+bench_serve "$work/tiny-release" "$state/tiny"
+tiny_url=$bench_url
 
 # The work two b3sum processes share on two cores.
 bench_halves "$work/big-game" "$state/big-half" nul

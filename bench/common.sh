@@ -167,3 +167,24 @@ shell_quote() {
     printf -v quoted '%q ' "$@"
     printf '%s' "${quoted% }"
 }
+
+# bench_serve RELEASE STATE: serves the release folder from nginx on
+# 127.0.0.1 (scripts/serve_release.sh, logs under STATE) and sets $bench_url.
+# Not to be called as $(bench_serve ...): the pid must reach bench_servers.
+bench_servers=()
+bench_serve() {
+    local port pid
+    read -r port pid < <("$bench_repo/scripts/serve_release.sh" "$1" "$2")
+    bench_servers+=("$pid")
+    bench_url=http://127.0.0.1:$port/
+}
+
+# Stops every server bench_serve started; for a script's EXIT trap.
+bench_stop_servers() {
+    local pid
+    for pid in "${bench_servers[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        # Not our child, so no `wait`.
+        while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+    done
+}

@@ -63,16 +63,7 @@ export QUORL_SIGNING_SEED_HEX
 public_key=$("$quorl" pubkey)
 
 state=$work/delta-update
-servers=()
-cleanup() {
-    local pid
-    for pid in "${servers[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        # Not our child, so no `wait`.
-        while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
-    done
-}
-trap cleanup EXIT
+trap bench_stop_servers EXIT
 rm -rf "$state"
 mkdir -p "$state/results"
 results=$state/results
@@ -176,20 +167,11 @@ for round in $(seq "$runs"); do
 done
 cat "$results/publish.out" >&2
 
-# Sets $url and $log. Not called as $(serve ...): the pid must reach
-# cleanup's list.
-serve() { # RELEASE STATE
-    local port pid
-    read -r port pid < <("$bench_repo/scripts/serve_release.sh" "$1" "$2")
-    servers+=("$pid")
-    url=http://127.0.0.1:$port/
-    log=$2/access.log
-}
-serve "$state/first" "$state/nginx-first"
-first_url=$url
-serve "$state/second" "$state/nginx-second"
-second_url=$url
-second_log=$log
+bench_serve "$state/first" "$state/nginx-first"
+first_url=$bench_url
+bench_serve "$state/second" "$state/nginx-second"
+second_url=$bench_url
+second_log=$state/nginx-second/access.log
 
 # What the shared client is before any check: each file's size, time, mode
 # and inode, and a digest of the files the second client changes.

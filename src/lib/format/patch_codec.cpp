@@ -169,8 +169,8 @@ Result<void> apply_patch(std::span<const std::byte> base, std::span<const std::b
     return {};
 }
 
-Result<void> apply_patch_file(const std::filesystem::path& base, const std::filesystem::path& patch,
-                              const std::filesystem::path& output, std::uint64_t output_size)
+Result<PatchFiles> map_patch_files(const std::filesystem::path& base, const std::filesystem::path& patch,
+                                   const std::filesystem::path& output, std::uint64_t output_size)
 {
     if (output_size > max_patch_content_bytes)
         return std::unexpected(make_error("{} would have {} bytes, more than a patch can give ({})",
@@ -181,12 +181,19 @@ Result<void> apply_patch_file(const std::filesystem::path& base, const std::file
                                        fmt::format("failed to open {}", platform::display(patch))));
     QUORL_ASSIGN_OR_RETURN(auto result, add_context(platform::MappedFile::create_write(output, output_size),
                                                     fmt::format("failed to create {}", platform::display(output))));
-    auto applied = add_context(apply_patch(base_content.bytes(), patch_content.bytes(), result.writable()),
+    return PatchFiles { std::move(base_content), std::move(patch_content), std::move(result) };
+}
+
+Result<void> apply_patch_file(const std::filesystem::path& base, const std::filesystem::path& patch,
+                              const std::filesystem::path& output, std::uint64_t output_size)
+{
+    QUORL_ASSIGN_OR_RETURN(auto files, map_patch_files(base, patch, output, output_size));
+    auto applied = add_context(apply_patch(files.base.bytes(), files.patch.bytes(), files.output.writable()),
                                fmt::format("failed to apply the patch {} to {}", platform::display(patch),
                                            platform::display(base)));
     // Unmapped before anything else happens to it: Windows neither renames
     // nor deletes a mapped file.
-    auto closed = add_context(result.close(), fmt::format("failed to write {}", platform::display(output)));
+    auto closed = add_context(files.output.close(), fmt::format("failed to write {}", platform::display(output)));
     if (applied && !closed)
         applied = std::move(closed);
     if (!applied)

@@ -12,6 +12,7 @@
 
 #include "format/object_codec.hpp"
 #include "quorl/error.hpp"
+#include "quorl/platform.hpp"
 
 namespace quorl {
 
@@ -32,6 +33,18 @@ Result<EncodedObject> encode_patch_file(const std::filesystem::path& base, const
 // (the frame carries no checksum): the caller checks the result's BLAKE3.
 Result<void> apply_patch(std::span<const std::byte> base, std::span<const std::byte> patch,
                          std::span<std::byte> output);
+
+// The files of applying a patch, mapped: `base` and `patch` read-only (a
+// base longer than a patch can cover is refused), `output` created with
+// exactly `output_size` bytes. A failure here is one of this machine's files,
+// never of the patch; on failure no output is left.
+struct PatchFiles {
+    platform::MappedFile base;
+    platform::MappedFile patch;
+    platform::MappedFile output;
+};
+Result<PatchFiles> map_patch_files(const std::filesystem::path& base, const std::filesystem::path& patch,
+                                   const std::filesystem::path& output, std::uint64_t output_size);
 
 // apply_patch on files: `base` and `patch` mapped read-only, `output` created
 // with exactly `output_size` bytes and mapped. Not synced: the caller that

@@ -119,7 +119,6 @@ Result<SignedIndex> fetch_signed_index(HttpClient& client, const std::string& co
     // While an operator uploads a release, the site may serve one release's
     // index beside the other's signature for a moment: the pair is read
     // again after a pause, twice at most, before the signature is refused.
-    const auto& pauses = index_pauses;
     HttpBody index_body;
     for (std::size_t attempt = 0;; ++attempt) {
         QUORL_ASSIGN_OR_RETURN(index_body, get_capped(client, join_url(base, names::index_file), max_index_bytes));
@@ -128,9 +127,9 @@ Result<SignedIndex> fetch_signed_index(HttpClient& client, const std::string& co
         auto verified = verify_signature(index_body.bytes, as_text(signature_body.bytes), key);
         if (verified)
             break;
-        if (attempt == pauses.size())
+        if (attempt == index_pauses.size())
             return std::unexpected(std::move(verified).error());
-        std::this_thread::sleep_for(pauses[attempt]);
+        std::this_thread::sleep_for(index_pauses[attempt]);
     }
     QUORL_ASSIGN_OR_RETURN(auto index, parse_main_index(index_body.bytes));
 

@@ -120,21 +120,14 @@ PatchCheck check_patch(const ReleaseSource& source, const PatchEntry& line, cons
         check.unverifiable = fmt::format("{}: unverifiable: {}", subject, error.chain());
         return check;
     };
-    auto base = platform::MappedFile::map_read(files.base);
-    if (!base)
-        return unverifiable(base.error());
-    auto patch = platform::MappedFile::map_read(files.patch);
-    if (!patch)
-        return unverifiable(patch.error());
-    auto output = add_context(platform::MappedFile::create_write(files.output, line.to_size),
-                              fmt::format("failed to create {}", platform::display(files.output)));
-    if (!output)
-        return unverifiable(output.error());
-    if (auto applied = apply_patch(base->bytes(), patch->bytes(), output->writable()); !applied) {
+    auto mapped = map_patch_files(files.base, files.patch, files.output, line.to_size);
+    if (!mapped)
+        return unverifiable(mapped.error());
+    if (auto applied = apply_patch(mapped->base.bytes(), mapped->patch.bytes(), mapped->output.writable()); !applied) {
         check.problem = fmt::format("{}: does not apply to its base: {}", subject, applied.error().chain());
         return check;
     }
-    if (auto closed = output->close(); !closed)
+    if (auto closed = mapped->output.close(); !closed)
         return unverifiable(closed.error());
     auto digest = hash_file(files.output);
     if (!digest)

@@ -118,7 +118,6 @@ Result<std::uint64_t> repair_from_patch(HttpClient& client, const std::string& o
     // not the file, so the bytes the patch starts from are the ones checked.
     const auto base_copy = temporary / (entry.hash + ".base");
     auto installed = [&]() -> Result<void> {
-        (void)platform::remove_file(base_copy);
         QUORL_TRY(add_context(platform::copy_file(job.destination, base_copy),
                               fmt::format("failed to copy {}", platform::display(job.destination))));
         QUORL_ASSIGN_OR_RETURN(auto now, hash_file(base_copy));
