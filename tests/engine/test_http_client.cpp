@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quorl/platform.hpp"
-#include "updater/http_client.hpp"
+#include "net/http_client.hpp"
 #include "support/files.hpp"
 #include "support/test_server.hpp"
 

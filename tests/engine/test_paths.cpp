@@ -8,7 +8,7 @@
 #include "quorl/platform.hpp"
 #include "quorl/config.hpp"
 #include "format/manifest.hpp"
-#include "core/url.hpp"
+#include "net/url.hpp"
 #include "core/local_paths.hpp"
 #include "format/manifest_paths.hpp"
 #include "updater/running_executable.hpp"

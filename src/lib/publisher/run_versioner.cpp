@@ -10,7 +10,7 @@
 
 #include "core/hash.hpp"
 #include "core/text.hpp"
-#include "core/url.hpp"
+#include "net/url.hpp"
 #include "format/index.hpp"
 #include "format/manifest.hpp"
 #include "format/patch_list.hpp"

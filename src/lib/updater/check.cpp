@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/text.hpp"
-#include "core/url.hpp"
+#include "net/url.hpp"
 #include "format/index.hpp"
 #include "format/manifest.hpp"
 #include "format/signature.hpp"
@@ -15,7 +15,7 @@
 #include "quorl/release_names.hpp"
 #include "updater/find_mismatches.hpp"
 #include "updater/hash_cache.hpp"
-#include "updater/http_client.hpp"
+#include "net/http_client.hpp"
 #include "updater/disk_space.hpp"
 #include "updater/patch_offers.hpp"
 #include "updater/repair.hpp"

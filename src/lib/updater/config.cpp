@@ -1,6 +1,6 @@
 #include "quorl/config.hpp"
 
-#include "core/url.hpp"
+#include "net/url.hpp"
 #include "quorl/build_settings.hpp"
 #include "quorl/platform.hpp"
 #include "quorl/release_names.hpp"

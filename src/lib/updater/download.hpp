@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "quorl/error.hpp"
-#include "updater/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace quorl {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/hash.hpp"
-#include "core/url.hpp"
+#include "net/url.hpp"
 
 namespace quorl {
 

@@ -16,7 +16,7 @@
 #include "format/patch_list.hpp"
 #include "quorl/error.hpp"
 #include "updater/find_mismatches.hpp"
-#include "updater/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace quorl {
 

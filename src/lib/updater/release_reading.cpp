@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/text.hpp"
-#include "core/url.hpp"
+#include "net/url.hpp"
 #include "format/manifest_paths.hpp"
 
 namespace quorl {

@@ -18,7 +18,7 @@
 #include "format/object_codec.hpp"
 #include "quorl/error.hpp"
 #include "quorl/platform.hpp"
-#include "updater/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace quorl {
 

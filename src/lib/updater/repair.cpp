@@ -9,7 +9,7 @@
 
 #include "core/checked_sum.hpp"
 #include "core/hash.hpp"
-#include "core/url.hpp"
+#include "net/url.hpp"
 #include "format/manifest_paths.hpp"
 #include "format/object_codec.hpp"
 #include "format/patch_codec.hpp"

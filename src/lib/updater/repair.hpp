@@ -23,7 +23,7 @@
 #include "quorl/progress.hpp"
 #include "quorl/runtime.hpp"
 #include "updater/download.hpp"
-#include "updater/http_client.hpp"
+#include "net/http_client.hpp"
 #include "updater/patch_offers.hpp"
 
 namespace quorl {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "updater/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace quorl::test {
 

@@ -1,4 +1,4 @@
-#include "updater/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <algorithm>
 #include <array>

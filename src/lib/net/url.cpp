@@ -1,4 +1,4 @@
-#include "core/url.hpp"
+#include "net/url.hpp"
 
 #include "core/text.hpp"
 
