@@ -34,6 +34,10 @@ struct VersionerConfig {
     std::filesystem::path publish_root;
     // Written, normalised, into the index's base_url.
     std::string base_url;
+    // Further base URLs serving copies of the release, written, normalised
+    // and in this order, into the index's mirrors: a player's transfer that
+    // fails at base_url goes on at them.
+    std::vector<std::string> mirrors;
     // The publisher's own SQLite database, deleted at the start of every run;
     // empty: publish_root / "cache.sqlite".
     std::filesystem::path cache_path;

@@ -496,7 +496,8 @@ protected:
     {
         auto client = HttpClient::create({ .allow_plain_http = true });
         EXPECT_TRUE(client);
-        return repair_one(**client, game.path(), server.url(), entry);
+        Mirrors sources(server.url());
+        return repair_one(**client, sources, game.path(), entry);
     }
 };
 

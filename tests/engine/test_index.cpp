@@ -88,7 +88,7 @@ TEST(Index, AcceptedVariants)
         // Keys of later formats, object and array values included, as a
         // launcher that predates them meets them.
         {"unknown object and array at the top",
-         index_with(R"("delta":{"list":"files_delta.txt","size":{"x":[1,2]}},"mirrors":["a",{"b":[]}],)")},
+         index_with(R"("delta":{"list":"files_delta.txt","size":{"x":[1,2]}},"origins":["a",{"b":[]}],)")},
         {"patches null", index_with(R"("patches":null,)")},
         {"unknown keys inside patches",
          index_with(R"("patches":{"list":"files_patches.txt","size":0,"hash":")" + std::string(hash_of_nothing)
@@ -156,6 +156,10 @@ TEST(Index, RejectedByTheReader)
         {"manifests an array",
          R"({"schema":1,"server":"","build_id":"","base_url":"","hash":"","compression":"","manifests":[]})",
          "invalid type for `manifests`: expected object, found array"},
+        {"mirrors as text", index_with(R"("mirrors":"https://a/",)"),
+         "invalid type for `mirrors`: expected array of strings or null, found string"},
+        {"a mirror that is not text", index_with(R"("mirrors":["https://a/",7],)"),
+         "invalid type for `mirrors`: expected array of strings or null, found array"},
         {"launcher as text", index_with(R"("launcher":"2.1",)"),
          "invalid type for `launcher`: expected object or null, found string"},
         {"launcher version a number", index_with(R"("launcher":{"version":2},)"),
@@ -302,6 +306,30 @@ TEST(Index, PatchListPinRoundTrips)
 
     index.patches.reset();
     EXPECT_EQ(write_main_index(index).find("patches"), std::string::npos);
+}
+
+TEST(Index, MirrorsRoundTripInTheirOrder)
+{
+    auto index = sample_index();
+    index.mirrors = { "https://b.example/r/", "https://a.example/" };
+    const auto written = write_main_index(index);
+    EXPECT_TRUE(written.ends_with("  \"launcher\": null,\n"
+                                  "  \"mirrors\": [\n"
+                                  "    \"https://b.example/r/\",\n"
+                                  "    \"https://a.example/\"\n"
+                                  "  ]\n"
+                                  "}"))
+        << written;
+    auto read = parse(written);
+    ASSERT_TRUE(read.has_value()) << read.error().chain();
+    EXPECT_EQ(read->mirrors, index.mirrors);
+
+    // An index without mirrors keeps the bytes it always had.
+    index.mirrors.clear();
+    EXPECT_EQ(write_main_index(index).find("mirrors"), std::string::npos);
+    auto without = parse(write_main_index(index));
+    ASSERT_TRUE(without.has_value());
+    EXPECT_TRUE(without->mirrors.empty());
 }
 
 TEST(Index, RefusesABadPatchListPin)

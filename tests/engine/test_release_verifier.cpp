@@ -405,6 +405,33 @@ TEST_F(ReleaseVerifierTest, OverTheNetwork)
               }));
 }
 
+// Each mirror can be verified on its own: a site the index lists as a
+// mirror is read for everything, not sent on to the index's base_url.
+TEST_F(ReleaseVerifierTest, AMirrorIsVerifiedFromItself)
+{
+    TestServer server(site.path());
+    TempDir mirror_folder;
+    TestServer mirror(mirror_folder.path());
+    release.publish([&](MainIndex& index) {
+        index.base_url = server.url();
+        index.mirrors = { mirror.url() };
+    });
+    for (const auto& item : std::filesystem::directory_iterator(site.path()))
+        std::filesystem::copy(item.path(), mirror_folder.path() / item.path().filename(),
+                              std::filesystem::copy_options::recursive);
+    const auto& world = entry("Maps/world.unr");
+    std::filesystem::remove(mirror_folder / world.object);
+
+    auto site_report = verify({ .base_url = server.url() });
+    ASSERT_TRUE(site_report) << site_report.error().chain();
+    EXPECT_EQ(site_report->problems, Problems {});
+    auto mirror_report = verify({ .base_url = mirror.url() });
+    ASSERT_TRUE(mirror_report) << mirror_report.error().chain();
+    EXPECT_EQ(mirror_report->problems,
+              (Problems { fmt::format("object {} (Maps/world.unr): HTTP status 404 for {}{}", world.object,
+                                      mirror.url(), world.object) }));
+}
+
 // Over HTTP, from a server that sends without end: only what a signature
 // vouches for decides what is read, and every read stops at its cap. A
 // regression would read on for ever; it fails the test after the deadline,

@@ -445,6 +445,41 @@ TEST_F(Publisher, RefusesUnsafePublishRootsBeforeDeletingAnything)
     }
 }
 
+TEST_F(Publisher, MirrorsAreSignedInTheirOrderAndCheckedFirst)
+{
+    auto settings = config();
+    settings.mirrors = { " https://b.example/r ", "http://a.example/" };
+    settings.base_url = "http://site.example/";
+    auto summary = run_versioner(settings);
+    ASSERT_TRUE(summary) << summary.error().chain();
+    const auto index_text = read_file(release() / "files.txt");
+    auto index = parse_main_index(std::as_bytes(std::span(index_text)));
+    ASSERT_TRUE(index) << index.error().chain();
+    EXPECT_EQ(index->mirrors, (std::vector<std::string> { "https://b.example/r/", "http://a.example/" }));
+
+    write_file(release() / "keep.txt", "kept");
+    struct Case {
+        std::string mirror;
+        std::string error;
+    };
+    const Case cases[] = {
+        { "ftp://a.example/", "invalid mirror ftp://a.example/: expected an http:// or https:// URL" },
+        { "https:///r/", "invalid mirror https:///r/: expected an http:// or https:// URL" },
+        { "b.example/r/", "invalid mirror b.example/r/: expected an http:// or https:// URL" },
+        { "http://a.example/", "invalid mirror http://a.example/: plain HTTP, while the site is not; players "
+                               "would refuse every transfer from it" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mirror);
+        auto refused = config();
+        refused.mirrors = { "https://good.example/", c.mirror };
+        auto failed = run_versioner(refused);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().chain(), c.error);
+        EXPECT_EQ(read_file(release() / "keep.txt"), "kept");
+    }
+}
+
 TEST_F(Publisher, LinkLeadingOutOfThePublishRootStopsTheCleaning)
 {
     TempDir outside;

@@ -30,7 +30,8 @@ Before each request it reads CONTROL_DIR/rules.json (if present): a list of
                  at the body's first byte instead
   "headers_cut"  send the status line of a partial response, then close
                  before the headers end
-"times" counts down per request (absent: forever). Each request's path is
+A rule whose path is "*" applies to every path. "times" counts down per
+request (absent: forever). Each request's path is
 appended to CONTROL_DIR/requests.log; the Range header of a request that has
 one, after its path, to CONTROL_DIR/ranges.log. A file's body honours a
 "Range: bytes=N-" request (206, or 416 past its end), and the actions apply to
@@ -65,7 +66,7 @@ def take_rule(path, range_header):
         with open(rules_file) as f:
             rules = json.load(f)
         for rule in rules:
-            if rule["path"] != path:
+            if rule["path"] not in (path, "*"):
                 continue
             times = rule.get("times")
             if times is not None:

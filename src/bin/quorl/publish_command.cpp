@@ -22,6 +22,7 @@ struct PublishOptions {
     std::string base_url = build_settings::site_url;
     std::size_t workers = 0;
     std::vector<std::string> previous;
+    std::vector<std::string> mirrors;
 };
 
 // One line per kind of entry left out, naming the first few; none when
@@ -84,6 +85,8 @@ Command add_publish_command(CLI::App& app)
     command->add_option("--client", options->client, "The prepared client folder")->required();
     command->add_option("--out", options->out, "The release folder; emptied and refilled")->required();
     command->add_option("--base-url", options->base_url, "Base URL written into the index")->capture_default_str();
+    command->add_option("--mirror", options->mirrors,
+                        "Base URL of a mirror of the release (repeatable, tried in this order after --base-url)");
     command->add_option("--workers", options->workers, "Files compressed at once (0: one per hardware thread)")
         ->capture_default_str();
     command->add_option("--previous", options->previous,
@@ -98,6 +101,7 @@ Command add_publish_command(CLI::App& app)
 
                 auto config = VersionerConfig::create(options->client, options->out);
                 config.base_url = options->base_url;
+                config.mirrors = options->mirrors;
                 config.workers = options->workers;
                 config.previous_releases.assign(options->previous.begin(), options->previous.end());
                 ProgressBar bar;

@@ -79,6 +79,9 @@ Result<MainIndex> parse_main_index(std::span<const std::byte> bytes)
     if (patches) {
         QUORL_ASSIGN_OR_RETURN(index.patches, read_patch_list_ref(*patches));
     }
+    // What a mirror's address may be is the transport's rule, held to at
+    // each request like the site's own.
+    QUORL_ASSIGN_OR_RETURN(index.mirrors, root.optional_strings("mirrors"));
     return index;
 }
 
@@ -134,6 +137,8 @@ std::string write_main_index(const MainIndex& index)
         patches["hash"] = index.patches->hash;
         document["patches"] = std::move(patches);
     }
+    if (!index.mirrors.empty())
+        document["mirrors"] = index.mirrors;
     // Ill-formed UTF-8 cannot come from the publisher's own folder walk; should
     // it appear, replacing it keeps this total instead of throwing.
     return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

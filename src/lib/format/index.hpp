@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorl/error.hpp"
 
@@ -47,6 +48,11 @@ struct MainIndex {
     ManifestRefs manifests;
     std::optional<LauncherUpdate> launcher;
     std::optional<PatchListRef> patches {};
+    // Further base URLs that serve the same tree as base_url, tried in this
+    // order when a transfer from there fails. Written under the key
+    // "mirrors" only when there are some, which readers that predate it
+    // ignore.
+    std::vector<std::string> mirrors {};
 };
 
 // Reads the verified bytes of "files.txt"; errors carry the JSON reader's words.

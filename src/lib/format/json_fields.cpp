@@ -180,4 +180,20 @@ Result<std::optional<ObjectReader>> ObjectReader::optional_object(std::string_vi
     return ObjectReader(*member, field_name(key));
 }
 
+Result<std::vector<std::string>> ObjectReader::optional_strings(std::string_view key) const
+{
+    const json* member = find(key);
+    if (!member || member->is_null())
+        return std::vector<std::string>();
+    if (!member->is_array())
+        return std::unexpected(invalid_type(key, "array of strings or null", *member));
+    std::vector<std::string> strings;
+    for (const auto& element : *member) {
+        if (!element.is_string())
+            return std::unexpected(invalid_type(key, "array of strings or null", *member));
+        strings.push_back(element.get<std::string>());
+    }
+    return strings;
+}
+
 } // namespace quorl::json_fields

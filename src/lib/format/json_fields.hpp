@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,8 @@ public:
     Result<std::optional<std::string>> optional_string(std::string_view key) const;
     Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const;
     Result<std::optional<ObjectReader>> optional_object(std::string_view key) const;
+    // An array whose every element is a string; absent and null read as none.
+    Result<std::vector<std::string>> optional_strings(std::string_view key) const;
 
 private:
     ObjectReader(const nlohmann::json& object, std::string name)

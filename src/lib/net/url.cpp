@@ -29,4 +29,19 @@ bool is_plain_http(std::string_view base_url)
     return ascii_iequals(trim_blanks(base_url).substr(0, 7), "http://");
 }
 
+Result<void> check_mirror_url(std::string_view mirror, std::string_view site)
+{
+    const auto address = trim_blanks(mirror);
+    const bool https = ascii_iequals(address.substr(0, 8), "https://");
+    const auto host = address.substr(https ? 8 : 7);
+    if ((!https && !is_plain_http(address)) || host.empty() || host.front() == '/')
+        return std::unexpected(make_error("invalid mirror {}: expected an http:// or https:// URL", mirror));
+    const bool site_known = !trim_blanks(site).empty();
+    if (!https && site_known && !is_plain_http(site))
+        return std::unexpected(make_error(
+            "invalid mirror {}: plain HTTP, while the site is not; players would refuse every transfer from it",
+            mirror));
+    return {};
+}
+
 } // namespace quorl

@@ -92,6 +92,11 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
     const auto cache_path = config.cache_path.empty() ? config.publish_root / names::publisher_cache_file : config.cache_path;
     // Read before the publish root is emptied, so that a wrong folder stops
     // the run with nothing deleted.
+    std::vector<std::string> mirrors;
+    for (const auto& mirror : config.mirrors) {
+        QUORL_TRY(check_mirror_url(mirror, config.base_url));
+        mirrors.push_back(normalize_base_url(mirror));
+    }
     std::vector<PreviousRelease> previous;
     for (const auto& root : config.previous_releases) {
         QUORL_TRY(check_previous_release_root(root, config.publish_root));
@@ -162,6 +167,7 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
         },
         .launcher = std::nullopt,
         .patches = std::move(patch_list),
+        .mirrors = std::move(mirrors),
     };
     const std::string index_bytes = write_main_index(index);
     QUORL_TRY(add_context(write_text(config.publish_root / names::index_file, index_bytes), "failed to write files.txt"));

@@ -16,6 +16,7 @@
 #include "updater/find_mismatches.hpp"
 #include "updater/hash_cache.hpp"
 #include "net/http_client.hpp"
+#include "net/mirrors.hpp"
 #include "updater/disk_space.hpp"
 #include "updater/patch_offers.hpp"
 #include "updater/repair.hpp"
@@ -40,17 +41,20 @@ Result<HttpBody> get_capped(HttpClient& client, const std::string& url, std::uin
 
 // Reads no further than the signed length, then holds the bytes to the
 // signed length and digest before anything parses them.
-Result<std::vector<ManifestEntry>> fetch_manifest(Runtime& runtime, HttpClient& client,
-                                                  const std::string& objects_base_url, const ManifestPromise& promise)
+Result<std::vector<ManifestEntry>> fetch_manifest(Runtime& runtime, HttpClient& client, Mirrors& sources,
+                                                  const ManifestPromise& promise)
 {
     std::uint64_t limit = manifest_read_limit(promise);
-    auto url = join_url(objects_base_url, promise.path);
-    QUORL_ASSIGN_OR_RETURN(auto body, client.get(url, limit, promise.size.value_or(0)));
-    if (body.truncated && !promise.size)
-        return std::unexpected(make_error("response from {} is larger than {} bytes", url, limit));
-    if (body.truncated)
-        return std::unexpected(make_error("manifest size mismatch for {}", promise.path));
-    QUORL_TRY(check_manifest_bytes(promise, body.bytes));
+    auto fetch_from = [&](const std::string& url) -> Result<HttpBody> {
+        QUORL_ASSIGN_OR_RETURN(auto body, client.get(url, limit, promise.size.value_or(0)));
+        if (body.truncated && !promise.size)
+            return std::unexpected(make_error("response from {} is larger than {} bytes", url, limit));
+        if (body.truncated)
+            return std::unexpected(make_error("manifest size mismatch for {}", promise.path));
+        QUORL_TRY(check_manifest_bytes(promise, body.bytes));
+        return body;
+    };
+    QUORL_ASSIGN_OR_RETURN(auto body, sources.first_success(promise.path, nullptr, fetch_from));
     return parse_jsonl_manifest(as_text(body.bytes), runtime);
 }
 
@@ -157,7 +161,8 @@ Result<CheckSummary> check_against(Runtime& runtime, const UpdateConfig& config,
     const auto cache_file = config.game_root / names::hash_cache_file;
     auto cache_reading = read_existing_cache_on_worker(runtime, cache_file);
     report(progress, { status::downloading_manifest, promise.path, 0, 1 });
-    QUORL_ASSIGN_OR_RETURN(auto entries, fetch_manifest(runtime, *client, signed_index.objects_base_url, promise));
+    auto sources = std::make_shared<Mirrors>(signed_index.objects_base_url, signed_index.index.mirrors);
+    QUORL_ASSIGN_OR_RETURN(auto entries, fetch_manifest(runtime, *client, *sources, promise));
 
     if (filter)
         std::erase_if(entries, [&](const ManifestEntry& entry) { return !filter->contains(ascii_lowercase(entry.path)); });
@@ -183,9 +188,9 @@ Result<CheckSummary> check_against(Runtime& runtime, const UpdateConfig& config,
         if (patches_wanted && !seen.empty()) {
             // Asked for as often as a file would be: on a flaky link one cut
             // transfer would otherwise send every file whole.
-            auto list = fetch_patch_list(*client, signed_index.objects_base_url, *patch_list);
+            auto list = fetch_patch_list(*client, *sources, *patch_list);
             for (std::uint8_t attempt = 1; !list && attempt < config.max_attempts; ++attempt)
-                list = fetch_patch_list(*client, signed_index.objects_base_url, *patch_list);
+                list = fetch_patch_list(*client, *sources, *patch_list);
             if (list)
                 offers = offer_patches(*list, mismatches, seen);
             else
@@ -193,8 +198,8 @@ Result<CheckSummary> check_against(Runtime& runtime, const UpdateConfig& config,
         }
         // Counted in the room just checked, so it fits in 64 bits.
         const auto kept_allowance = kept_downloads_allowance(mismatches, config.concurrency).value_or(0);
-        QUORL_ASSIGN_OR_RETURN(auto totals, repair_until_clean(runtime, client, config.game_root,
-                                                               signed_index.objects_base_url, std::move(mismatches),
+        QUORL_ASSIGN_OR_RETURN(auto totals, repair_until_clean(runtime, client, sources, config.game_root,
+                                                               std::move(mismatches),
                                                                progress, config.concurrency, config.max_attempts,
                                                                kept_allowance, std::move(offers)));
         summary.bytes_downloaded = totals.downloaded;

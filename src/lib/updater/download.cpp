@@ -187,9 +187,11 @@ std::string download_size_mismatch(const DownloadTarget& target, std::uint64_t r
                        received, target.size);
 }
 
-Result<std::uint64_t> fetch_verified(HttpClient& client, const DownloadTarget& target,
-                                     const std::atomic<bool>* cancel, std::atomic<std::uint64_t>& meter,
-                                     KeptDownloads* kept)
+namespace {
+
+Result<std::uint64_t> fetch_from(HttpClient& client, const std::string& url, const DownloadTarget& target,
+                                 const std::atomic<bool>* cancel, std::atomic<std::uint64_t>& meter,
+                                 KeptDownloads* kept)
 {
     if (kept)
         kept->take_over(target.kept_key);
@@ -204,7 +206,7 @@ Result<std::uint64_t> fetch_verified(HttpClient& client, const DownloadTarget& t
     Result<void> transfer;
     if (const auto kept_bytes = kept_download_size(target); kept_bytes > 0) {
         sink.emplace(target, kept_bytes, meter);
-        transfer = client.get_stream(target.url, *sink, cancel, kept_bytes);
+        transfer = client.get_stream(url, *sink, cancel, kept_bytes);
         if (!transfer && sink->kept_refused()) {
             sink->discard();
             sink.reset();
@@ -212,7 +214,7 @@ Result<std::uint64_t> fetch_verified(HttpClient& client, const DownloadTarget& t
     }
     if (!sink) {
         sink.emplace(target, 0, meter);
-        transfer = client.get_stream(target.url, *sink, cancel);
+        transfer = client.get_stream(url, *sink, cancel);
     }
     if (!transfer) {
         if (!sink->resumable() || (kept && !kept->keep(target.kept_key, sink->received())))
@@ -233,6 +235,20 @@ Result<std::uint64_t> fetch_verified(HttpClient& client, const DownloadTarget& t
         return std::unexpected(make_error("downloaded {} hash mismatch for {}", target.kind, target.entry_path));
     }
     return sink->received();
+}
+
+} // namespace
+
+Result<std::uint64_t> fetch_verified(HttpClient& client, Mirrors& sources, const DownloadTarget& target,
+                                     const std::atomic<bool>* cancel, std::atomic<std::uint64_t>& meter,
+                                     KeptDownloads* kept)
+{
+    // The places serve the same bytes, so a partial one of them left is
+    // continued from the next; bytes that do not add up to the digest are
+    // dropped there, and the place after starts the file again.
+    return sources.first_success(target.name, cancel, [&](const std::string& url) {
+        return fetch_from(client, url, target, cancel, meter, kept);
+    });
 }
 
 void discard_download(const DownloadTarget& target, std::atomic<std::uint64_t>& meter, KeptDownloads* kept)

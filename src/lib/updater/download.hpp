@@ -17,6 +17,7 @@
 
 #include "quorl/error.hpp"
 #include "net/http_client.hpp"
+#include "net/mirrors.hpp"
 
 namespace quorl {
 
@@ -54,9 +55,8 @@ struct DownloadTarget {
     std::string_view kind;
     // The manifest path the download repairs, for the messages.
     std::string entry_path;
-    // Its name below the objects base URL.
+    // Its name below the objects base URL, the site's or a mirror's.
     std::string name;
-    std::string url;
     std::uint64_t size = 0;
     std::string hash;
     // Where it is written, in the temporary folder.
@@ -68,12 +68,12 @@ struct DownloadTarget {
 // "downloaded {kind} size mismatch for {entry path}: got {received}, expected {size}"
 std::string download_size_mismatch(const DownloadTarget& target, std::uint64_t received);
 
-// Fetches `target` into its file, going on from the partial an earlier
-// attempt left there, and returns its size once the bytes have the target's
-// size and digest. `meter` counts the bytes in the file as they are written.
+// Fetches `target` into its file from the first of `sources` that gives it
+// whole, going on from the partial an earlier transfer left there, and
+// returns its size once the bytes have the target's size and digest. `meter` counts the bytes in the file as they are written.
 // A failure leaves at most a partial that `kept`, when set, lets stay (and
 // that a later call continues); a file that failed a check is removed.
-Result<std::uint64_t> fetch_verified(HttpClient& client, const DownloadTarget& target,
+Result<std::uint64_t> fetch_verified(HttpClient& client, Mirrors& sources, const DownloadTarget& target,
                                      const std::atomic<bool>* cancel, std::atomic<std::uint64_t>& meter,
                                      KeptDownloads* kept);
 

@@ -8,20 +8,23 @@
 
 namespace quorl {
 
-Result<std::vector<PatchEntry>> fetch_patch_list(HttpClient& client, const std::string& objects_base_url,
-                                                 const PatchListRef& pin)
+Result<std::vector<PatchEntry>> fetch_patch_list(HttpClient& client, Mirrors& sources, const PatchListRef& pin)
 {
     // Signed, but held in memory whole: no larger than a manifest may be.
     if (pin.size > max_unsigned_manifest_bytes)
         return std::unexpected(make_error("patch list {} is larger than {} bytes", pin.list,
                                           max_unsigned_manifest_bytes));
-    QUORL_ASSIGN_OR_RETURN(auto body, client.get(join_url(objects_base_url, pin.list), pin.size, pin.size));
-    if (body.truncated || body.bytes.size() != pin.size)
-        return std::unexpected(make_error("patch list size mismatch for {}", pin.list));
-    Blake3Hasher hasher;
-    hasher.update(body.bytes);
-    if (hasher.finalize_hex() != pin.hash)
-        return std::unexpected(make_error("patch list hash mismatch for {}", pin.list));
+    auto fetch_from = [&](const std::string& url) -> Result<HttpBody> {
+        QUORL_ASSIGN_OR_RETURN(auto body, client.get(url, pin.size, pin.size));
+        if (body.truncated || body.bytes.size() != pin.size)
+            return std::unexpected(make_error("patch list size mismatch for {}", pin.list));
+        Blake3Hasher hasher;
+        hasher.update(body.bytes);
+        if (hasher.finalize_hex() != pin.hash)
+            return std::unexpected(make_error("patch list hash mismatch for {}", pin.list));
+        return body;
+    };
+    QUORL_ASSIGN_OR_RETURN(auto body, sources.first_success(pin.list, nullptr, fetch_from));
     return parse_patch_list({ reinterpret_cast<const char*>(body.bytes.data()), body.bytes.size() });
 }
 

@@ -17,6 +17,7 @@
 #include "quorl/error.hpp"
 #include "updater/find_mismatches.hpp"
 #include "net/http_client.hpp"
+#include "net/mirrors.hpp"
 
 namespace quorl {
 
@@ -36,7 +37,7 @@ using PatchOffers = std::map<std::string, PatchChoice>;
 
 // The list the signed index pins, read no further than its pinned size,
 // held to its pinned size and digest, then read line by line.
-Result<std::vector<PatchEntry>> fetch_patch_list(HttpClient& client, const std::string& objects_base_url,
+Result<std::vector<PatchEntry>> fetch_patch_list(HttpClient& client, Mirrors& sources,
                                                  const PatchListRef& pin);
 
 // What the list offers for each mismatching file that is there.

@@ -239,8 +239,10 @@ SiteSource::SiteSource(std::shared_ptr<HttpClient> client, std::string index_bas
 {
 }
 
-void SiteSource::use_index_base_url(std::string_view index_base_url)
+void SiteSource::use_index_base_urls(std::string_view index_base_url, const std::vector<std::string>& mirrors)
 {
+    if (std::ranges::find(mirrors, m_index_base, normalize_base_url) != mirrors.end())
+        return;
     auto objects_base = normalize_base_url(index_base_url);
     if (objects_base != "/")
         m_objects_base = std::move(objects_base);

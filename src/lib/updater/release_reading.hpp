@@ -137,7 +137,9 @@ public:
     SiteSource(std::shared_ptr<HttpClient> client, std::string index_base);
 
     // As the launcher does: a blank base_url in the index keeps the site's.
-    void use_index_base_url(std::string_view index_base_url);
+    // A site the index lists among its mirrors serves the rest itself, so
+    // that each mirror can be verified on its own.
+    void use_index_base_urls(std::string_view index_base_url, const std::vector<std::string>& mirrors);
 
     Result<HttpBody> read_index_file(std::string_view name, std::uint64_t limit) const override;
     Result<HttpBody> read_manifest(std::string_view name, std::uint64_t limit) const override;

@@ -465,7 +465,7 @@ Result<ReleaseReport> verify_release(Runtime& runtime, const ReleaseVerification
     // An index nobody signed does not send the verifier to other hosts: the
     // rest is then read from the site it was given.
     if (site && signed_index)
-        site->use_index_base_url(index->base_url);
+        site->use_index_base_urls(index->base_url, index->mirrors);
 
     const bool accept_unpinned = verification.accept_unpinned_manifests;
     auto system = verifier.read_manifest(selected_manifest(*index, false), accept_unpinned, signed_index);

@@ -9,7 +9,6 @@
 
 #include "core/checked_sum.hpp"
 #include "core/hash.hpp"
-#include "net/url.hpp"
 #include "format/manifest_paths.hpp"
 #include "format/object_codec.hpp"
 #include "format/patch_codec.hpp"
@@ -72,7 +71,7 @@ Result<void> decode_and_install(const std::filesystem::path& download_path, cons
 // the patch is applied (a file changed meanwhile gives no patch its base),
 // and the result held to the entry's size and digest. Any error means the
 // whole object is fetched instead. `target` is set once a patch is chosen.
-Result<std::uint64_t> repair_from_patch(HttpClient& client, const std::string& objects_base_url,
+Result<std::uint64_t> repair_from_patch(HttpClient& client, Mirrors& sources,
                                         const ManifestEntry& entry, const PatchChoice& choice, const Install& job,
                                         std::optional<DownloadTarget>& target, const std::atomic<bool>* cancel,
                                         TransferMeter& meter, KeptDownloads* kept)
@@ -95,7 +94,6 @@ Result<std::uint64_t> repair_from_patch(HttpClient& client, const std::string& o
         .kind = "patch",
         .entry_path = entry.path,
         .name = line->patch,
-        .url = join_url(objects_base_url, line->patch),
         .size = line->patch_size,
         .hash = line->patch_hash,
         .file = temporary / (patch_key + ".download"),
@@ -104,7 +102,7 @@ Result<std::uint64_t> repair_from_patch(HttpClient& client, const std::string& o
     // Offered only when smaller than the object.
     const std::uint64_t saved = entry.object_size - line->patch_size;
     meter.total -= saved;
-    auto received = fetch_verified(client, *target, cancel, meter.done, kept);
+    auto received = fetch_verified(client, sources, *target, cancel, meter.done, kept);
     if (!received) {
         meter.total += saved;
         return std::unexpected(std::move(received).error());
@@ -140,14 +138,12 @@ Result<std::uint64_t> repair_from_patch(HttpClient& client, const std::string& o
     return *received;
 }
 
-DownloadTarget object_target(const std::string& objects_base_url, const ManifestEntry& entry,
-                             const std::filesystem::path& temporary)
+DownloadTarget object_target(const ManifestEntry& entry, const std::filesystem::path& temporary)
 {
     return {
         .kind = "object",
         .entry_path = entry.path,
         .name = entry.object,
-        .url = join_url(objects_base_url, entry.object),
         .size = entry.object_size,
         .hash = entry.object_hash,
         .file = temporary / (entry.hash + ".zst.download"),
@@ -155,10 +151,11 @@ DownloadTarget object_target(const std::string& objects_base_url, const Manifest
     };
 }
 
-Result<std::uint64_t> repair_from_object(HttpClient& client, const DownloadTarget& target, const Install& job,
-                                         const std::atomic<bool>* cancel, TransferMeter& meter, KeptDownloads* kept)
+Result<std::uint64_t> repair_from_object(HttpClient& client, Mirrors& sources, const DownloadTarget& target,
+                                         const Install& job, const std::atomic<bool>* cancel, TransferMeter& meter,
+                                         KeptDownloads* kept)
 {
-    QUORL_ASSIGN_OR_RETURN(auto received, fetch_verified(client, target, cancel, meter.done, kept));
+    QUORL_ASSIGN_OR_RETURN(auto received, fetch_verified(client, sources, target, cancel, meter.done, kept));
     platform::fault_point(platform::fault_step::after_download);
 
     if (auto installed = decode_and_install(target.file, job); !installed) {
@@ -188,8 +185,8 @@ Result<void> replace_file_atomic(const std::filesystem::path& source, const std:
                                    platform::display(source)));
 }
 
-Result<Repaired> repair_one(HttpClient& client, const std::filesystem::path& game_root,
-                            const std::string& objects_base_url, const ManifestEntry& entry, const PatchChoice* patch,
+Result<Repaired> repair_one(HttpClient& client, Mirrors& sources, const std::filesystem::path& game_root,
+                            const ManifestEntry& entry, const PatchChoice* patch,
                             const std::atomic<bool>* cancel, TransferMeter* meter, KeptDownloads* kept)
 {
     TransferMeter own_meter;
@@ -204,7 +201,7 @@ Result<Repaired> repair_one(HttpClient& client, const std::filesystem::path& gam
         .destination = {},
     };
 
-    const auto object = object_target(objects_base_url, entry, temporary);
+    const auto object = object_target(entry, temporary);
 
     // Whichever way the file comes, a partial download of the other way,
     // kept from an earlier attempt, is of no more use.
@@ -212,7 +209,7 @@ Result<Repaired> repair_one(HttpClient& client, const std::filesystem::path& gam
     if (patch) {
         if (auto destination = destination_path(game_root, entry.path)) {
             job.destination = std::move(*destination);
-            auto patched = repair_from_patch(client, objects_base_url, entry, *patch, job, patch_target, cancel,
+            auto patched = repair_from_patch(client, sources, entry, *patch, job, patch_target, cancel,
                                              figures, kept);
             if (patched) {
                 discard_download(object, figures.done, kept);
@@ -222,7 +219,7 @@ Result<Repaired> repair_one(HttpClient& client, const std::filesystem::path& gam
     }
 
     QUORL_ASSIGN_OR_RETURN(job.destination, destination_path(game_root, entry.path));
-    auto received = repair_from_object(client, object, job, cancel, figures, kept);
+    auto received = repair_from_object(client, sources, object, job, cancel, figures, kept);
     if (!received)
         return std::unexpected(std::move(received).error());
     if (patch_target)
@@ -231,7 +228,7 @@ Result<Repaired> repair_one(HttpClient& client, const std::filesystem::path& gam
 }
 
 Result<RepairTotals> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpClient> client,
-                                        const std::filesystem::path& game_root, const std::string& objects_base_url,
+                                        std::shared_ptr<Mirrors> sources, const std::filesystem::path& game_root,
                                         std::vector<ManifestEntry> mismatches, const ProgressCallback& progress,
                                         std::size_t concurrency, std::uint8_t max_attempts,
                                         std::uint64_t kept_allowance, PatchOffers patches)
@@ -283,10 +280,10 @@ Result<RepairTotals> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpCl
                 }
                 hashes_in_flight.insert(it->hash);
                 ++in_flight;
-                runtime.submit([client, completions, cancel, meter, kept, offers, game_root, objects_base_url,
+                runtime.submit([client, completions, cancel, meter, kept, offers, game_root, sources,
                                 entry = *it] {
                     auto offer = offers->find(entry.path);
-                    auto repaired = repair_one(*client, game_root, objects_base_url, entry,
+                    auto repaired = repair_one(*client, *sources, game_root, entry,
                                                offer == offers->end() ? nullptr : &offer->second, cancel.get(),
                                                meter.get(), kept.get());
                     completions->push({ entry, std::move(repaired) });

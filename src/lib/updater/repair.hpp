@@ -24,6 +24,7 @@
 #include "quorl/runtime.hpp"
 #include "updater/download.hpp"
 #include "net/http_client.hpp"
+#include "net/mirrors.hpp"
 #include "updater/patch_offers.hpp"
 
 namespace quorl {
@@ -56,7 +57,7 @@ struct RepairTotals {
 // `kept_allowance` together. A file that `patches` offers a patch for is
 // tried from it first.
 Result<RepairTotals> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpClient> client,
-                                        const std::filesystem::path& game_root, const std::string& objects_base_url,
+                                        std::shared_ptr<Mirrors> sources, const std::filesystem::path& game_root,
                                         std::vector<ManifestEntry> mismatches, const ProgressCallback& progress,
                                         std::size_t concurrency, std::uint8_t max_attempts,
                                         std::uint64_t kept_allowance, PatchOffers patches = {});
@@ -67,8 +68,8 @@ Result<RepairTotals> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpCl
 // set, follows the transfers. A failed attempt leaves at most partial
 // downloads, which `kept`, when set, must let stay; a failure after a
 // download was whole leaves nothing of it.
-Result<Repaired> repair_one(HttpClient& client, const std::filesystem::path& game_root,
-                            const std::string& objects_base_url, const ManifestEntry& entry,
+Result<Repaired> repair_one(HttpClient& client, Mirrors& sources, const std::filesystem::path& game_root,
+                            const ManifestEntry& entry,
                             const PatchChoice* patch = nullptr, const std::atomic<bool>* cancel = nullptr,
                             TransferMeter* meter = nullptr, KeptDownloads* kept = nullptr);
 
