@@ -12,7 +12,8 @@ for file in $(find client-b -type f | sort | head -n 3); do
     printf 'release b' | dd of="$file" bs=1 seek=100 conv=notrunc status=none
 done
 export QUORL_SIGNING_SEED_HEX=9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60
-key=$($QUORL pubkey)
+# A Windows build under Wine ends its lines with a carriage return.
+key=$($QUORL pubkey | tr -d '\r')
 $QUORL publish --client client-a --out release-a --base-url "" >/dev/null 2>&1 || exit 1
 $QUORL publish --client client-b --out release-b --base-url "" >/dev/null 2>&1 || exit 1
 unset QUORL_SIGNING_SEED_HEX
