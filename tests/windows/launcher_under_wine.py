@@ -302,9 +302,14 @@ def main():
         display.click(window, START_BUTTON)
         wait_for("the game to start from the start button", ran.exists, 60)
         print(f"launcher_under_wine: the start button started the game in {ran.read_text()}")
-        for point in LINKS.values():
+        # One at a time: two stand-in handlers appending to the log at once
+        # can meet a sharing violation, and a line is lost (seen under load).
+        display.grab(window, "wine-before-links")
+        for count, (name, point) in enumerate(LINKS.items(), start=1):
             display.click(window, point)
-        wait_for("the four links", lambda: links_log.exists() and len(links_log.read_text().split()) >= 4, 30)
+            # A handler is a cmd.exe that Wine starts: at a load of 8 on two
+            # cores that took longer than 30 s.
+            wait_for(f"the {name} link", lambda: links_log.exists() and len(links_log.read_text().split()) >= count, 90)
         opened = links_log.read_text().split()
         expected = [url, "https://discord.gg/quorl", url + "/donations.php", url + "/registration.php"]
         if sorted(opened) != sorted(expected):
