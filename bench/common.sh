@@ -168,15 +168,21 @@ shell_quote() {
     printf '%s' "${quoted% }"
 }
 
-# bench_serve RELEASE STATE: serves the release folder from nginx on
-# 127.0.0.1 (scripts/serve_release.sh, logs under STATE) and sets $bench_url.
+# bench_serve RELEASE STATE [CERT KEY]: serves the release folder from nginx
+# on 127.0.0.1 (scripts/serve_release.sh, logs under STATE) and sets
+# $bench_url; with CERT and KEY over HTTPS (and HTTP/2).
 # Not to be called as $(bench_serve ...): the pid must reach bench_servers.
 bench_servers=()
 bench_serve() {
-    local port pid
-    read -r port pid < <("$bench_repo/scripts/serve_release.sh" "$1" "$2")
+    local port pid scheme=http tls=()
+    if [ $# -ge 4 ]; then
+        scheme=https
+        tls=(--tls "$3" "$4")
+    fi
+    read -r port pid < <("$bench_repo/scripts/serve_release.sh" "$1" "$2" "${tls[@]}")
+    [ -n "${pid:-}" ] || { echo "nginx did not start" >&2; exit 1; }
     bench_servers+=("$pid")
-    bench_url=http://127.0.0.1:$port/
+    bench_url=$scheme://127.0.0.1:$port/
 }
 
 # Stops every server bench_serve started; for a script's EXIT trap.

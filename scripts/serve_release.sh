@@ -5,6 +5,7 @@
 # used or touched.
 #
 # Usage: scripts/serve_release.sh ROOT STATE_DIR [--tls CERT KEY]
+# With --tls it speaks HTTPS, and offers HTTP/2 there as sites do.
 # Prints "PORT PID" once the server answers. Stop it with: kill PID
 # (the PID is also in STATE_DIR/nginx.pid).
 set -euo pipefail
@@ -74,7 +75,7 @@ http {
     default_type application/octet-stream;
     types { text/plain txt sig; }
     server {
-        listen 127.0.0.1:$port${tls:+ ssl};
+        listen 127.0.0.1:$port${tls:+ ssl http2};
         ${tls:+ssl_certificate $(conf_path "$cert");}
         ${tls:+ssl_certificate_key $(conf_path "$key");}
         root $(conf_path "$root");

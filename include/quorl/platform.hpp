@@ -159,6 +159,19 @@ void advise_large_buffer(void* data, std::size_t size);
 Result<void> move_replace(const std::filesystem::path& source,
                           const std::filesystem::path& destination);
 
+// The same work as move_replace for many files, with the disk waited for
+// once per step instead of once per file: sync_files puts the content of
+// the written and closed `files` on the disk (on POSIX one sync of the file
+// system that holds `folder`, elsewhere a flush of each file), then
+// move_replace_unsynced moves each of them, then sync_folders puts the
+// folders that received them on the disk. A file moved this way is
+// complete under its new name whatever happens to the machine after the
+// first step; the move itself lasts only once the third step has returned.
+Result<void> sync_files(const std::filesystem::path& folder, std::span<const std::filesystem::path> files);
+Result<void> move_replace_unsynced(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Folders of one volume.
+Result<void> sync_folders(std::span<const std::filesystem::path> folders);
+
 
 // Folders and files by name. Links are never followed where that could reach
 // outside the folder a caller works in. Errors are bare, as above.
@@ -244,6 +257,8 @@ inline constexpr std::string_view after_download = "after download";
 inline constexpr std::string_view after_decode = "after decode";
 // A patch's base is checked and the patch is about to be applied.
 inline constexpr std::string_view before_patch = "before patch";
+// The content of a batch of files is on the disk, none of them renamed yet.
+inline constexpr std::string_view after_batch_sync = "after batch sync";
 inline constexpr std::string_view before_rename = "before rename";
 inline constexpr std::string_view after_rename = "after rename";
 } // namespace fault_step

@@ -63,10 +63,14 @@ TEST(CrashSafety, RepairStoppedAtEachInstallStepNeverLeavesAPartialFile)
         std::string_view step;
         const char* moment;
         std::size_t at_least_installed;
+        // Passes through the step before the stop.
+        int passes = 2;
     };
     const Case cases[] = {
         { platform::fault_step::after_download, "an object downloaded and verified, nothing decoded", 0 },
         { platform::fault_step::after_decode, "a file decoded and verified in the temporary folder", 0 },
+        // The first batch: there may be no second.
+        { platform::fault_step::after_batch_sync, "a batch of files on the disk, none renamed", 0, 1 },
         { platform::fault_step::before_rename, "the destination's folder made, the rename not done", 0 },
         { platform::fault_step::after_rename, "a second file in place, its download not yet removed", 2 },
     };
@@ -82,9 +86,9 @@ TEST(CrashSafety, RepairStoppedAtEachInstallStepNeverLeavesAPartialFile)
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            // The second pass, so that the stop comes in the middle of the run.
+            // Mostly the second pass, so that the stop comes in the middle of the run.
             stop_step = c.step;
-            passes_before_stop = 2;
+            passes_before_stop = c.passes;
             platform::set_fault_hook(stop_at_step);
             Runtime runtime(4);
             auto summary = check_and_repair(runtime, config, nullptr);
@@ -93,7 +97,7 @@ TEST(CrashSafety, RepairStoppedAtEachInstallStepNeverLeavesAPartialFile)
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), stopped_exit_code) << "the run never reached the step twice";
+        ASSERT_EQ(WEXITSTATUS(status), stopped_exit_code) << "the run never reached the step " << c.passes << " times";
 
         std::size_t installed = 0;
         for (const auto& destination : destinations) {

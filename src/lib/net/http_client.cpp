@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include "core/text.hpp"
+#include "net/transfer_loop.hpp"
 #include "quorl/platform.hpp"
 
 extern "C" const unsigned char quorl_builtin_ca_bundle[];
@@ -68,9 +69,13 @@ struct HttpClient::Shared {
     std::string ca_bundle;
     HttpOptions options;
     std::optional<ReceivePace> pace;
+    // Holds the connections: all transfers run on it.
+    std::unique_ptr<TransferLoop> loop;
 
     ~Shared()
     {
+        // Its connections go before the sessions and names they may use.
+        loop.reset();
         if (share)
             curl_share_cleanup(share);
     }
@@ -372,9 +377,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(const HttpOptions& option
     curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, lock_shared);
     curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
     curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
-    curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    QUORL_ASSIGN_OR_RETURN(shared->loop, TransferLoop::create());
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared)));
 }
 
@@ -405,7 +410,12 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, m_shared->share);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    // HTTP/2 where the server offers it over TLS: one connection then
+    // carries every transfer in flight. A libcurl built without it refuses
+    // the option, and speaks HTTP/1.1, one connection per transfer.
+    if (curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS) != CURLE_OK)
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     // Only the web: never file://, ftp:// or the rest of what curl speaks,
@@ -433,7 +443,7 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
     if (range_from > 0)
         curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = m_shared->loop->perform(h);
     if (transfer.failure)
         return std::unexpected(std::move(*transfer.failure));
     if (code != CURLE_OK) {

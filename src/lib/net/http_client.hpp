@@ -1,11 +1,14 @@
 #pragma once
 
-// The run's HTTP client: HTTP/1.1, TLS checked against the root list built
-// into the program (plus an optional extra CA file), connections reused across
-// requests and threads. The only module that touches libcurl.
+// The run's HTTP client: HTTP/2 where the server offers it over TLS, else
+// HTTP/1.1; TLS checked against the root list built into the program (plus an
+// optional extra CA file); connections reused across requests and threads.
+// With transfer_loop.cpp the only module that touches libcurl.
 //
-// Thread contract: one client per run; any thread may call get_* at once (the
-// connection cache is shared under a lock).
+// Thread contract: one client per run; any thread may call get_* at once, and
+// many transfers then share a connection over HTTP/2. Every transfer runs on
+// the client's one transfer thread: a sink's calls come from there, and
+// should not take long (a file write, a hash), or every transfer waits.
 
 #include <atomic>
 #include <chrono>

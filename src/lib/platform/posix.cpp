@@ -367,6 +367,48 @@ Result<void> MappedFile::close()
     return result;
 }
 
+Result<void> sync_files(const std::filesystem::path& folder, std::span<const std::filesystem::path> files)
+{
+    if (files.empty())
+        return {};
+    // One file costs one flush either way; more are cheaper all at once:
+    // syncfs commits the file system's journal once for all of them.
+    if (files.size() == 1) {
+        QUORL_ASSIGN_OR_RETURN(auto file, File::open_read(files.front()));
+        return file.sync();
+    }
+    Descriptor opened { ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+    if (opened.fd < 0)
+        return std::unexpected(last_error());
+    if (::syncfs(opened.fd) != 0)
+        return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> move_replace_unsynced(const std::filesystem::path& source, const std::filesystem::path& destination)
+{
+    if (::rename(source.c_str(), destination.c_str()) != 0)
+        return std::unexpected(last_error());
+    return {};
+}
+
+Result<void> sync_folders(std::span<const std::filesystem::path> folders)
+{
+    if (folders.size() == 1)
+        return sync_folder(folders.front());
+    if (folders.empty())
+        return {};
+    // Many folders cost a journal commit each; their file system's one sync
+    // holds them all.
+    Descriptor opened { ::open(folders.front().empty() ? "." : folders.front().c_str(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
+    if (opened.fd < 0)
+        return std::unexpected(last_error());
+    if (::syncfs(opened.fd) != 0)
+        return std::unexpected(last_error());
+    return {};
+}
+
 Result<void> move_replace(const std::filesystem::path& source,
                           const std::filesystem::path& destination)
 {

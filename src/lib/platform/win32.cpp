@@ -424,12 +424,12 @@ bool may_be_held_open(DWORD code)
     return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
-} // namespace
-
-Result<void> move_replace(const std::filesystem::path& source,
-                          const std::filesystem::path& destination)
+// MoveFileExW, with the source flushed first when `flush_source`. A read-only
+// destination is made writable for the move (the release decides its
+// content), and a file held open for a moment is waited for.
+Result<void> move_with_retries(const std::filesystem::path& source, const std::filesystem::path& destination,
+                               bool flush_source)
 {
-    // A read-only file refuses to be replaced; the release decides its content.
     const DWORD attributes = ::GetFileAttributesW(destination.c_str());
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
     const bool is_folder = exists && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -440,7 +440,7 @@ Result<void> move_replace(const std::filesystem::path& source,
     // A scanner may hold the new file as well as the old one.
     constexpr DWORD waits_ms[] = { 50, 100, 200, 400, 800 };
     for (std::size_t attempt = 0;; ++attempt) {
-        DWORD code = flush_file(source);
+        DWORD code = flush_source ? flush_file(source) : ERROR_SUCCESS;
         if (code == ERROR_SUCCESS
             && ::MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return {};
@@ -455,5 +455,33 @@ Result<void> move_replace(const std::filesystem::path& source,
         ::Sleep(waits_ms[attempt]);
     }
 }
+
+} // namespace
+
+Result<void> move_replace(const std::filesystem::path& source,
+                          const std::filesystem::path& destination)
+{
+    return move_with_retries(source, destination, true);
+}
+
+// Windows has no flush of a whole volume for a program without
+// administrator rights: each file is flushed, one after the other.
+Result<void> sync_files(const std::filesystem::path&, std::span<const std::filesystem::path> files)
+{
+    for (const auto& file : files) {
+        if (DWORD code = flush_file(file); code != ERROR_SUCCESS)
+            return std::unexpected(windows_error(code));
+    }
+    return {};
+}
+
+// The sources are on the disk already; MOVEFILE_WRITE_THROUGH returns once
+// the move is too, so sync_folders has nothing left to do.
+Result<void> move_replace_unsynced(const std::filesystem::path& source, const std::filesystem::path& destination)
+{
+    return move_with_retries(source, destination, false);
+}
+
+Result<void> sync_folders(std::span<const std::filesystem::path>) { return {}; }
 
 } // namespace quorl::platform

@@ -28,7 +28,39 @@ std::optional<std::uint64_t> sum_of_largest(std::vector<std::uint64_t> values, s
 
 std::size_t repairs_at_once(std::size_t concurrency) { return std::max<std::size_t>(concurrency, 1); }
 
+// Room for a few thousand small files on their way at once, and nothing on a
+// disk that has a few minutes of a game's updates left.
+constexpr std::uint64_t small_files_room = std::uint64_t { 64 } << 20;
+
+// An object and its decoded file; none when beyond counting.
+std::optional<std::uint64_t> object_and_file(const ManifestEntry& entry)
+{
+    return checked_add(entry.object_size, entry.size);
+}
+
 } // namespace
+
+std::optional<std::uint64_t> repair_bytes_in_flight(std::span<const ManifestEntry> mismatches,
+                                                    std::size_t concurrency)
+{
+    std::vector<std::uint64_t> temporary;
+    temporary.reserve(mismatches.size());
+    std::optional<std::uint64_t> all = 0;
+    for (const auto& entry : mismatches) {
+        const auto bytes = object_and_file(entry);
+        if (!bytes)
+            return std::nullopt;
+        temporary.push_back(*bytes);
+        if (all)
+            all = checked_add(*all, *bytes);
+    }
+    const auto largest = sum_of_largest(std::move(temporary), repairs_at_once(concurrency));
+    if (!largest)
+        return std::nullopt;
+    if (concurrency <= 1)
+        return largest;
+    return std::max(*largest, std::min(all.value_or(small_files_room), small_files_room));
+}
 
 std::optional<std::uint64_t> kept_downloads_allowance(std::span<const ManifestEntry> mismatches,
                                                       std::size_t concurrency)
@@ -45,9 +77,6 @@ Result<std::optional<std::uint64_t>> repair_peak_bytes(const std::filesystem::pa
                                                        std::size_t concurrency)
 {
     std::optional<std::uint64_t> growth = 0;
-    std::vector<std::uint64_t> temporary;
-    temporary.reserve(mismatches.size());
-    bool beyond = false;
     for (const auto& entry : mismatches) {
         QUORL_ASSIGN_OR_RETURN(auto destination, destination_path(game_root, entry.path));
         // A file that cannot be read counts as missing: the repair replaces it whole.
@@ -55,13 +84,10 @@ Result<std::optional<std::uint64_t>> repair_peak_bytes(const std::filesystem::pa
         const std::uint64_t replaced = existing ? existing->size : 0;
         if (growth && entry.size > replaced)
             growth = checked_add(*growth, entry.size - replaced);
-        const auto object_and_file = checked_add(entry.object_size, entry.size);
-        beyond = beyond || !object_and_file;
-        temporary.push_back(object_and_file.value_or(0));
     }
-    const auto in_flight = sum_of_largest(std::move(temporary), repairs_at_once(concurrency));
+    const auto in_flight = repair_bytes_in_flight(mismatches, concurrency);
     const auto kept = kept_downloads_allowance(mismatches, concurrency);
-    if (beyond || !growth || !in_flight || !kept)
+    if (!growth || !in_flight || !kept)
         return std::optional<std::uint64_t>();
     const auto temporary_peak = checked_add(*in_flight, *kept);
     return temporary_peak ? checked_add(*growth, *temporary_peak) : std::nullopt;

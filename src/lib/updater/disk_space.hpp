@@ -22,10 +22,17 @@ namespace quorl {
 std::optional<std::uint64_t> kept_downloads_allowance(std::span<const ManifestEntry> mismatches,
                                                       std::size_t concurrency);
 
+// What the repairs in flight may hold in the temporary folder together, each
+// its object and its decoded file: as much as the `concurrency` largest
+// repairs hold, or, where the files are small, up to 64 MiB of them, so that
+// many small files can be on their way at once (a concurrency of 1 keeps one
+// repair at a time). None when that does not fit in 64 bits.
+std::optional<std::uint64_t> repair_bytes_in_flight(std::span<const ManifestEntry> mismatches,
+                                                    std::size_t concurrency);
+
 // The most the repairs of `mismatches` can add to the disk at one time: what
-// the installed files add over the ones they replace, plus the object and
-// its decoded file of each of the `concurrency` largest repairs, which can
-// all be in the temporary folder at once, plus the kept partial downloads'
+// the installed files add over the ones they replace, plus what the repairs
+// in flight hold in the temporary folder, plus the kept partial downloads'
 // allowance. None when that does not fit in 64 bits (sizes from a manifest
 // are not to be trusted to add up).
 Result<std::optional<std::uint64_t>> repair_peak_bytes(const std::filesystem::path& game_root,

@@ -40,6 +40,7 @@ public:
                                                       fmt::format("failed to create {}", platform::display(m_target.file))));
         m_meter -= m_received;
         m_received = 0;
+        m_hasher = Blake3Hasher();
         m_file.emplace(std::move(file));
         return {};
     }
@@ -56,12 +57,31 @@ public:
             return std::unexpected(make_error("the server did not answer with bytes {}-{} of {}", kept, size - 1,
                                               m_target.name));
         }
-        // The digest covers the whole file: the kept part is read back. A
-        // kept part that cannot be is no better than one the server refused.
         auto continued = continue_kept_file(kept);
         if (!continued)
             m_kept_refused = true;
         return continued;
+    }
+
+    // The digest covers the whole file: the kept part is read back before
+    // the transfer asks for the rest, not once it answers, since the
+    // answer comes on the thread that drives every transfer of the run. A
+    // kept part that cannot be read is no better than one the server
+    // refused.
+    Result<void> read_kept()
+    {
+        const auto& path = m_target.file;
+        auto hashed = [&]() -> Result<std::uint64_t> {
+            QUORL_ASSIGN_OR_RETURN(auto kept_file, add_context(platform::File::open_read(path),
+                                                               fmt::format("failed to open {}", platform::display(path))));
+            return hash_into(m_hasher, kept_file);
+        }();
+        if (!hashed || *hashed != m_received) {
+            m_kept_refused = true;
+            return std::unexpected(hashed ? make_error("{} changed while it was resumed", platform::display(path))
+                                          : std::move(hashed).error());
+        }
+        return {};
     }
 
     void error_status(long status) override
@@ -121,10 +141,8 @@ private:
     Result<void> continue_kept_file(std::uint64_t kept)
     {
         const auto& path = m_target.file;
-        QUORL_ASSIGN_OR_RETURN(auto kept_file, add_context(platform::File::open_read(path),
-                                                           fmt::format("failed to open {}", platform::display(path))));
-        QUORL_ASSIGN_OR_RETURN(auto hashed, hash_into(m_hasher, kept_file));
-        if (hashed != kept)
+        auto metadata = platform::file_metadata(path);
+        if (!metadata || metadata->size != kept)
             return std::unexpected(make_error("{} changed while it was resumed", platform::display(path)));
         QUORL_ASSIGN_OR_RETURN(auto file, add_context(platform::File::open_append(path),
                                                       fmt::format("failed to open {}", platform::display(path))));
@@ -206,7 +224,9 @@ Result<std::uint64_t> fetch_from(HttpClient& client, const std::string& url, con
     Result<void> transfer;
     if (const auto kept_bytes = kept_download_size(target); kept_bytes > 0) {
         sink.emplace(target, kept_bytes, meter);
-        transfer = client.get_stream(url, *sink, cancel, kept_bytes);
+        transfer = sink->read_kept();
+        if (transfer)
+            transfer = client.get_stream(url, *sink, cancel, kept_bytes);
         if (!transfer && sink->kept_refused()) {
             sink->discard();
             sink.reset();

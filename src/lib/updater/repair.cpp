@@ -14,6 +14,8 @@
 #include "format/patch_codec.hpp"
 #include "quorl/platform.hpp"
 #include "quorl/release_names.hpp"
+#include "updater/disk_space.hpp"
+#include "updater/repair_limits.hpp"
 
 namespace quorl {
 
@@ -33,9 +35,33 @@ struct Install {
     std::filesystem::path destination;
 };
 
+// Holds a repair's place among those decoding, patching and hashing, for as
+// long as it lives.
+class WorkingPlace {
+public:
+    explicit WorkingPlace(const RepairHandOff* hand_off)
+        : m_places(hand_off ? hand_off->working : nullptr)
+    {
+        if (m_places)
+            m_places->acquire();
+    }
+    ~WorkingPlace()
+    {
+        if (m_places)
+            m_places->release();
+    }
+    WorkingPlace(const WorkingPlace&) = delete;
+    WorkingPlace& operator=(const WorkingPlace&) = delete;
+
+private:
+    std::counting_semaphore<>* m_places;
+};
+
 // Holds the decoded file to the entry's digest and size, then renames it over
-// the destination.
-Result<void> check_and_install(const Install& job)
+// the destination and removes `leftover`, what it was made from; with a
+// hand-off, removes `leftover` and leaves the rest to the caller's batched
+// install.
+Result<void> check_and_install(const Install& job, const std::filesystem::path& leftover, RepairHandOff* hand_off)
 {
     QUORL_ASSIGN_OR_RETURN(auto digest, hash_file(job.decoded_path));
     if (digest != job.expected_hash)
@@ -44,26 +70,38 @@ Result<void> check_and_install(const Install& job)
     if (decoded.size != job.expected_size)
         return std::unexpected(make_error("decoded file size mismatch for {}", job.entry_path));
     platform::fault_point(platform::fault_step::after_decode);
+    if (hand_off) {
+        // Removed before the batch's sync, which would otherwise write it
+        // to the disk for nothing; a failed install fetches it again anyway.
+        (void)platform::remove_file(leftover);
+        hand_off->install = StagedInstall {
+            .file = job.decoded_path,
+            .destination = job.destination,
+            .entry_path = job.entry_path,
+        };
+        return {};
+    }
 
     if (job.destination.has_parent_path())
         QUORL_TRY(create_folders(job.destination.parent_path()));
     platform::fault_point(platform::fault_step::before_rename);
     QUORL_TRY(replace_file_atomic(job.decoded_path, job.destination));
     platform::fault_point(platform::fault_step::after_rename);
+    // Only a leftover if this fails; the next launcher start clears it.
+    (void)platform::remove_file(leftover);
     return {};
 }
 
-Result<void> decode_and_install(const std::filesystem::path& download_path, const Install& job)
+Result<void> decode_and_install(const std::filesystem::path& download_path, const Install& job,
+                                RepairHandOff* hand_off)
 {
+    WorkingPlace working(hand_off);
     QUORL_ASSIGN_OR_RETURN(auto outcome, decode_object_file(download_path, job.decoded_path, job.expected_size));
     // A decoder that would write more than the file's size can never produce
     // the right digest either; the digest message is the one that applies.
     if (outcome.exceeded_limit)
         return std::unexpected(make_error("decoded file hash mismatch for {}", job.entry_path));
-    QUORL_TRY(check_and_install(job));
-    // Only a leftover if this fails; the next launcher start clears it.
-    (void)platform::remove_file(download_path);
-    return {};
+    return check_and_install(job, download_path, hand_off);
 }
 
 // The file made from the patch of `choice` whose base is the player's file
@@ -74,7 +112,7 @@ Result<void> decode_and_install(const std::filesystem::path& download_path, cons
 Result<std::uint64_t> repair_from_patch(HttpClient& client, Mirrors& sources,
                                         const ManifestEntry& entry, const PatchChoice& choice, const Install& job,
                                         std::optional<DownloadTarget>& target, const std::atomic<bool>* cancel,
-                                        TransferMeter& meter, KeptDownloads* kept)
+                                        TransferMeter& meter, KeptDownloads* kept, RepairHandOff* hand_off)
 {
     std::string base_hash;
     if (choice.local_hash) {
@@ -116,6 +154,7 @@ Result<std::uint64_t> repair_from_patch(HttpClient& client, Mirrors& sources,
     // not the file, so the bytes the patch starts from are the ones checked.
     const auto base_copy = temporary / (entry.hash + ".base");
     auto installed = [&]() -> Result<void> {
+        WorkingPlace working(hand_off);
         QUORL_TRY(add_context(platform::copy_file(job.destination, base_copy),
                               fmt::format("failed to copy {}", platform::display(job.destination))));
         QUORL_ASSIGN_OR_RETURN(auto now, hash_file(base_copy));
@@ -124,7 +163,8 @@ Result<std::uint64_t> repair_from_patch(HttpClient& client, Mirrors& sources,
         platform::fault_point(platform::fault_step::before_patch);
         QUORL_TRY(apply_patch_file(base_copy, target->file, job.decoded_path, entry.size));
         (void)platform::remove_file(base_copy);
-        return check_and_install(job);
+        // Counted as received.
+        return check_and_install(job, target->file, hand_off);
     }();
     if (!installed) {
         meter.total += saved;
@@ -133,8 +173,6 @@ Result<std::uint64_t> repair_from_patch(HttpClient& client, Mirrors& sources,
         (void)platform::remove_file(job.decoded_path);
         return std::unexpected(std::move(installed).error());
     }
-    // Counted as received; only a leftover if this fails.
-    (void)platform::remove_file(target->file);
     return *received;
 }
 
@@ -153,12 +191,12 @@ DownloadTarget object_target(const ManifestEntry& entry, const std::filesystem::
 
 Result<std::uint64_t> repair_from_object(HttpClient& client, Mirrors& sources, const DownloadTarget& target,
                                          const Install& job, const std::atomic<bool>* cancel, TransferMeter& meter,
-                                         KeptDownloads* kept)
+                                         KeptDownloads* kept, RepairHandOff* hand_off)
 {
     QUORL_ASSIGN_OR_RETURN(auto received, fetch_verified(client, sources, target, cancel, meter.done, kept));
     platform::fault_point(platform::fault_step::after_download);
 
-    if (auto installed = decode_and_install(target.file, job); !installed) {
+    if (auto installed = decode_and_install(target.file, job, hand_off); !installed) {
         // A whole object is never continued: the next attempt fetches it
         // again, and neither file is worth its room until then.
         discard_download(target, meter.done, kept);
@@ -180,14 +218,14 @@ struct RepairOutcome {
 
 Result<void> replace_file_atomic(const std::filesystem::path& source, const std::filesystem::path& destination)
 {
-    return add_context(platform::move_replace(source, destination),
-                       fmt::format("failed to atomically replace {} with {}", platform::display(destination),
-                                   platform::display(source)));
+    if (auto moved = platform::move_replace(source, destination); !moved)
+        return std::unexpected(replace_failure(std::move(moved).error(), source, destination));
+    return {};
 }
 
 Result<Repaired> repair_one(HttpClient& client, Mirrors& sources, const std::filesystem::path& game_root,
-                            const ManifestEntry& entry, const PatchChoice* patch,
-                            const std::atomic<bool>* cancel, TransferMeter* meter, KeptDownloads* kept)
+                            const ManifestEntry& entry, const PatchChoice* patch, const std::atomic<bool>* cancel,
+                            TransferMeter* meter, KeptDownloads* kept, RepairHandOff* hand_off)
 {
     TransferMeter own_meter;
     auto& figures = meter ? *meter : own_meter;
@@ -210,7 +248,7 @@ Result<Repaired> repair_one(HttpClient& client, Mirrors& sources, const std::fil
         if (auto destination = destination_path(game_root, entry.path)) {
             job.destination = std::move(*destination);
             auto patched = repair_from_patch(client, sources, entry, *patch, job, patch_target, cancel,
-                                             figures, kept);
+                                             figures, kept, hand_off);
             if (patched) {
                 discard_download(object, figures.done, kept);
                 return Repaired { *patched, true };
@@ -219,7 +257,7 @@ Result<Repaired> repair_one(HttpClient& client, Mirrors& sources, const std::fil
     }
 
     QUORL_ASSIGN_OR_RETURN(job.destination, destination_path(game_root, entry.path));
-    auto received = repair_from_object(client, sources, object, job, cancel, figures, kept);
+    auto received = repair_from_object(client, sources, object, job, cancel, figures, kept, hand_off);
     if (!received)
         return std::unexpected(std::move(received).error());
     if (patch_target)
@@ -247,7 +285,15 @@ Result<RepairTotals> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpCl
     auto offers = std::make_shared<const PatchOffers>(std::move(patches));
     auto kept = std::make_shared<KeptDownloads>(kept_allowance);
     std::optional<std::string> last_repaired;
-    const std::size_t limit = std::max<std::size_t>(concurrency, 1);
+    const auto limits = repair_limits(concurrency);
+    // What the repairs in flight hold in the temporary folder, within the
+    // figure the disk check counted.
+    const std::uint64_t room = repair_bytes_in_flight(mismatches, concurrency)
+                                   .value_or(std::numeric_limits<std::uint64_t>::max());
+    auto bytes_of = [](const ManifestEntry& entry) {
+        return checked_add(entry.object_size, entry.size).value_or(std::numeric_limits<std::uint64_t>::max());
+    };
+    std::uint64_t bytes_in_flight = 0;
     std::map<std::string, std::uint8_t> attempts;
     RepairTotals totals;
     std::uint64_t repaired = 0;
@@ -262,6 +308,14 @@ Result<RepairTotals> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpCl
         ~CancelOnExit() { flag->store(true); }
     } cancel_on_exit { cancel };
     auto completions = std::make_shared<CompletionQueue<RepairOutcome>>();
+    // A repair's transfer hands its verified file to the installs and takes
+    // the next file; the repair counts once its file is in place. The
+    // transfers have threads of their own: they mostly wait, and would
+    // hold the run's workers from its hashing.
+    InstallBatches installs(game_root / names::temporary_folder);
+    std::counting_semaphore<> working(static_cast<std::ptrdiff_t>(limits.working));
+    QUORL_ASSIGN_OR_RETURN(auto transfers, Runtime::create(limits.transfers));
+    (void)runtime;
 
     std::deque<ManifestEntry> pending(std::make_move_iterator(mismatches.begin()),
                                       std::make_move_iterator(mismatches.end()));
@@ -273,20 +327,37 @@ Result<RepairTotals> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpCl
         std::size_t in_flight = 0;
 
         auto start_eligible = [&] {
-            for (auto it = pending.begin(); it != pending.end() && in_flight < limit;) {
+            for (auto it = pending.begin(); it != pending.end() && in_flight < limits.started;) {
                 if (hashes_in_flight.contains(it->hash)) {
                     ++it;
                     continue;
                 }
+                // In list order: a large file is not passed by the small
+                // ones behind it while it waits for room.
+                const auto bytes = bytes_of(*it);
+                if (in_flight > 0 && (bytes_in_flight > room || bytes > room - bytes_in_flight))
+                    break;
                 hashes_in_flight.insert(it->hash);
                 ++in_flight;
-                runtime.submit([client, completions, cancel, meter, kept, offers, game_root, sources,
-                                entry = *it] {
+                bytes_in_flight = checked_add(bytes_in_flight, bytes).value_or(std::numeric_limits<std::uint64_t>::max());
+                transfers->submit([client, completions, cancel, meter, kept, offers, game_root, sources,
+                                   installs = &installs, working = &working, entry = *it] {
                     auto offer = offers->find(entry.path);
+                    RepairHandOff hand_off { .working = working, .install = std::nullopt };
                     auto repaired = repair_one(*client, *sources, game_root, entry,
                                                offer == offers->end() ? nullptr : &offer->second, cancel.get(),
-                                               meter.get(), kept.get());
-                    completions->push({ entry, std::move(repaired) });
+                                               meter.get(), kept.get(), &hand_off);
+                    if (!repaired || !hand_off.install) {
+                        completions->push({ entry, std::move(repaired) });
+                        return;
+                    }
+                    installs->stage(std::move(*hand_off.install),
+                                    [completions, entry, done = *repaired](Result<void> installed) {
+                                        if (installed)
+                                            completions->push({ entry, done });
+                                        else
+                                            completions->push({ entry, std::unexpected(std::move(installed).error()) });
+                                    });
                 });
                 it = pending.erase(it);
             }
@@ -301,6 +372,7 @@ Result<RepairTotals> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpCl
             }
             RepairOutcome outcome = std::move(*next);
             --in_flight;
+            bytes_in_flight -= std::min(bytes_in_flight, bytes_of(outcome.entry));
             hashes_in_flight.erase(hashes_in_flight.find(outcome.entry.hash));
             if (outcome.repaired) {
                 totals.downloaded += outcome.repaired->received;

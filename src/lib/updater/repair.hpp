@@ -9,12 +9,15 @@
 //
 // Thread contract: repair_until_clean runs on the thread that drives the run
 // and alone touches its counters and the progress callback; each repair_one
-// runs on a runtime worker.
+// runs on a thread of the run's transfers (repair_limits.hpp says how many),
+// and the renames on the thread of the batched installs (install_batch.hpp).
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "quorl/progress.hpp"
 #include "quorl/runtime.hpp"
 #include "updater/download.hpp"
+#include "updater/install_batch.hpp"
 #include "net/http_client.hpp"
 #include "net/mirrors.hpp"
 #include "updater/patch_offers.hpp"
@@ -46,6 +50,16 @@ struct Repaired {
     bool from_patch = false;
 };
 
+// How a repair among many hands over its last steps.
+struct RepairHandOff {
+    // Held while decoding, patching and hashing: no more of those at once
+    // than the run allows, however many transfers are in flight.
+    std::counting_semaphore<>* working = nullptr;
+    // Set by a successful repair in place of the install: its verified file,
+    // for the caller to install (the repair counts only once that is done).
+    std::optional<StagedInstall> install;
+};
+
 struct RepairTotals {
     // Bytes received by the successful repairs.
     std::uint64_t downloaded = 0;
@@ -54,7 +68,8 @@ struct RepairTotals {
 };
 
 // Partial downloads kept for a later attempt hold no more than
-// `kept_allowance` together. A file that `patches` offers a patch for is
+// `kept_allowance` together. The repairs run on threads of their own;
+// `runtime`'s workers are left to the run's hashing. A file that `patches` offers a patch for is
 // tried from it first.
 Result<RepairTotals> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpClient> client,
                                         std::shared_ptr<Mirrors> sources, const std::filesystem::path& game_root,
@@ -67,11 +82,13 @@ Result<RepairTotals> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpCl
 // wrong with it, the attempt goes on with the whole object. `meter`, when
 // set, follows the transfers. A failed attempt leaves at most partial
 // downloads, which `kept`, when set, must let stay; a failure after a
-// download was whole leaves nothing of it.
+// download was whole leaves nothing of it. With `hand_off`, the verified file
+// is left to the caller to install.
 Result<Repaired> repair_one(HttpClient& client, Mirrors& sources, const std::filesystem::path& game_root,
                             const ManifestEntry& entry,
                             const PatchChoice* patch = nullptr, const std::atomic<bool>* cancel = nullptr,
-                            TransferMeter* meter = nullptr, KeptDownloads* kept = nullptr);
+                            TransferMeter* meter = nullptr, KeptDownloads* kept = nullptr,
+                            RepairHandOff* hand_off = nullptr);
 
 // Renames `source` over `destination` in one step, on the disk when it returns.
 Result<void> replace_file_atomic(const std::filesystem::path& source, const std::filesystem::path& destination);

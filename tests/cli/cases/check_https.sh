@@ -48,6 +48,8 @@ PY
 check
 cmp -s expected.txt out.txt && echo "summary as the manifest says"
 diff -r --exclude=".quorl_*" client game && echo "game matches the client"
+# nginx offers HTTP/2 over TLS: every request of the run took it.
+echo "requests over HTTP/1: $(grep -c ' HTTP/1\.[01]" ' nginx/access.log), over HTTP/2: $(grep -c ' HTTP/2\.0" ' nginx/access.log)"
 
 check
 check --quick

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Many small repairs, side by side in one run: a client of 10,000 files of
+# 4 KiB to 64 KiB (sizes spread evenly on a log scale) is published, and a
+# copy in which every file is changed (one byte flipped, so every file is
+# hashed and repaired) is brought back to the release from nginx on
+# 127.0.0.1 over HTTPS with HTTP/2 (a certificate of our own, made here):
+#
+#   ours: `quorl check --fresh` of the changed copy;
+#   peer: `aria2c -j 16` of every object (the same URLs, the same CA), then
+#         `zstd -d` of all of them, then `b3sum -c` against the release's
+#         hashes, then `sync -f` (our installs reach the disk before they
+#         count, so the peer's files must too).
+#
+# Each round times one run of each, one after the other, so that a machine
+# whose load changes over time weighs on both alike; the copy (or the peer's
+# folders) is made again before every run, outside the timing, and synced, so
+# that neither side pays for writing back what the preparation wrote. Prints
+# each side's median, its spread (lowest to highest), the ratio of the
+# medians ours / peer, and the load average at the start and at the end.
+#
+# Usage: bench/small_repairs.sh BUILD_FOLDER [--work DIR] [--runs 3]
+#                               [--files 10000] [--seed 7]
+# BUILD_FOLDER holds a Release build of `quorl`. The client is made under
+# DIR/clients/ (DIR: default bench-work/, on a disk) and kept for later runs.
+set -euo pipefail
+
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+usage="usage: $0 BUILD_FOLDER [--work DIR] [--runs 3] [--files 10000] [--seed 7]"
+[ $# -ge 1 ] || { echo "$usage" >&2; exit 2; }
+quorl=$(bench_quorl "$1")
+shift
+work=$bench_repo/bench-work runs=3 files=10000 seed=7
+bench_options "$usage" work runs files seed -- "$@"
+for number in "$runs" "$files" "$seed"; do
+    case $number in
+        '' | *[!0-9]*) echo "not a whole number: $number" >&2; exit 2 ;;
+    esac
+done
+[ "$runs" -ge 1 ] && [ "$files" -ge 1 ] || { echo "--runs and --files must be above 0" >&2; exit 2; }
+bench_require_tools aria2c zstd b3sum hyperfine nginx openssl python3
+work=$(bench_work_folder "$work")
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# The client, made aside and renamed when complete, as bench_client does.
+client=$work/clients/small-files$files-seed$seed
+if [ ! -d "$client" ]; then
+    mkdir -p "$work/clients"
+    rm -rf "$client".partial
+    echo "generating $files small files ..." >&2
+    python3 - "$client.partial" "$files" "$seed" "$bench_repo/scripts" <<'PY'
+import os, random, sys
+out, count, seed, scripts = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+sys.path.insert(0, scripts)
+from make_sample_client import FOLDERS, content_chunks
+rng = random.Random(f"{seed}:small-repairs")
+for index in range(count):
+    folder, _, extensions, kind = FOLDERS[index % len(FOLDERS)]
+    size = int(4096 * 16 ** rng.random())  # 4 KiB .. 64 KiB, as many of each order
+    path = os.path.join(out, folder, f"small_{index:05d}{extensions[index % len(extensions)]}")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as file:
+        for chunk in content_chunks(rng, size, kind):
+            file.write(chunk)
+PY
+    mv -T "$client.partial" "$client"
+fi
+
+[ -f "$work/seed.hex" ] || "$quorl" keygen --seed-file "$work/seed.hex" >/dev/null
+public_key=$(QUORL_SIGNING_SEED_HEX=$(cat "$work/seed.hex") "$quorl" pubkey)
+
+state=$work/small-repairs
+cleanup() {
+    bench_stop_servers
+}
+trap cleanup EXIT
+rm -rf "$state"
+mkdir -p "$state/results" "$state/tls"
+results=$state/results
+
+echo "publishing ..." >&2
+QUORL_SIGNING_SEED_HEX=$(cat "$work/seed.hex") \
+    "$quorl" publish --client "$client" --out "$state/release" --base-url "" >/dev/null
+
+# Every file changed in one byte, in the middle: same size, so the scan must
+# hash each one to find it.
+echo "making the changed copy ..." >&2
+cp -a "$client" "$state/changed"
+python3 - "$state/changed" <<'PY'
+import os, sys
+for folder, _, names in os.walk(sys.argv[1]):
+    for name in names:
+        with open(os.path.join(folder, name), "r+b") as file:
+            size = file.seek(0, os.SEEK_END)
+            file.seek(size // 2)
+            byte = file.read(1)
+            file.seek(size // 2)
+            file.write(bytes([byte[0] ^ 0x5a]))
+PY
+
+# A CA of our own and a certificate for 127.0.0.1 signed by it.
+(
+    cd "$state/tls"
+    ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+    openssl req -x509 "${ec[@]}" -keyout ca.key -out ca.pem -days 2 -subj "/CN=Quorl bench CA" 2>/dev/null
+    openssl req "${ec[@]}" -keyout server.key -out server.csr -subj "/CN=127.0.0.1" 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext \
+        -out server.pem 2>/dev/null
+)
+bench_serve "$state/release" "$state/nginx" "$state/tls/server.pem" "$state/tls/server.key"
+url=$bench_url
+ca=$state/tls/ca.pem
+
+# The peer's lists: every object once, named after its content's hash.
+python3 - "$state/release/files_client.txt" "$url" "$state/peer" <<'PY'
+import json, os, sys
+manifest, url, peer = sys.argv[1], sys.argv[2], sys.argv[3]
+os.makedirs(peer, exist_ok=True)
+seen = set()
+with open(manifest) as lines, open(f"{peer}/urls", "w") as urls, open(f"{peer}/sums", "w") as sums:
+    for line in lines:
+        entry = json.loads(line)
+        if entry["hash"] in seen:
+            continue
+        seen.add(entry["hash"])
+        urls.write(f'{url}{entry["object"]}\n  out={entry["hash"]}.zst\n')
+        sums.write(f'{entry["hash"]}  files/{entry["hash"]}\n')
+PY
+peer="cd $(shell_quote "$state/peer") \
+ && aria2c -q -j 16 --ca-certificate=$(shell_quote "$ca") --file-allocation=none --allow-overwrite=true \
+    --auto-file-renaming=false -d objects -i urls \
+ && zstd -d -q objects/*.zst --output-dir-flat files \
+ && b3sum -c --quiet sums && sync -f files"
+peer_prepare="rm -rf $(shell_quote "$state/peer/objects") $(shell_quote "$state/peer/files") \
+ && mkdir $(shell_quote "$state/peer/objects") $(shell_quote "$state/peer/files") && sync"
+
+game=$state/game
+ours="$(shell_quote "$quorl" check --public-key "$public_key" --base-url "$url" --ca-file "$ca" --root "$game" \
+    --fresh) >$(shell_quote "$results/ours.out")"
+ours_prepare="rm -rf $(shell_quote "$game") && cp -a $(shell_quote "$state/changed") $(shell_quote "$game") && sync"
+
+for round in $(seq "$runs"); do
+    # bash, not sh, reads the strings: shell_quote may write $'...'.
+    hyperfine --shell bash --style basic --runs 1 --export-json "$results/round-$round.json" \
+        --prepare "$ours_prepare" -n ours "$ours" \
+        --prepare "$peer_prepare" -n peer "$peer" | grep -E '^(Benchmark|  Time)' >&2
+    grep -q " $files repaired," "$results/ours.out" \
+        || { echo "the check did not repair $files files:" >&2; cat "$results/ours.out" >&2; exit 1; }
+done
+http2=$(grep -c '"GET /versionado/[^"]* HTTP/2.0"' "$state/nginx/access.log" || true)
+
+python3 - "$results" "$runs" "$load_start" "$(cut -d' ' -f1-3 /proc/loadavg)" "$http2" <<'PY'
+import json, statistics, sys
+results, runs, load_start, load_end, http2 = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+times = {"ours": [], "peer": []}
+for round in range(1, runs + 1):
+    for result in json.load(open(f"{results}/round-{round}.json"))["results"]:
+        times[result["command"]].extend(result["times"])
+median = {name: statistics.median(values) for name, values in times.items()}
+for name, label in (("ours", "quorl check --fresh"), ("peer", "aria2c -j 16 + zstd -d + b3sum -c + sync -f")):
+    values = times[name]
+    print(f"{label:45} median {median[name]:7.3f} s  (spread {min(values):.3f} .. {max(values):.3f}, {len(values)} runs)")
+ratio = median["ours"] / median["peer"]
+print(f"ratio of the medians ours / peer: {ratio:.2f} (target <= 1.0) {'ok' if ratio <= 1.0 else 'OVER'}")
+print(f"object requests over HTTP/2 in nginx's log (both sides): {http2}")
+print(f"load average (1, 5, 15 min) at the start: {load_start}; at the end: {load_end}")
+PY
