@@ -148,14 +148,46 @@ TEST_F(MirrorTest, EveryPlaceFailingEndsTheRunWithTheLastOnesError)
     // Each failed place goes last, so the attempts meet them in turn; the
     // error is the transfer's own, naming where it was last asked for.
     const auto chain = summary.error().chain();
+    const auto failed_at = [&](const std::string& place) {
+        return fmt::format("failed to repair Maps/world.unr: {} failed at all 3 places, the last {}: ", world.object,
+                           place);
+    };
     const std::vector<std::string> last_errors {
-        "failed to repair Maps/world.unr: HTTP status 404 for " + server.url() + world.object,
-        "failed to repair Maps/world.unr: HTTP status 404 for " + second.url() + world.object,
-        fmt::format("failed to repair Maps/world.unr: request to {}{} failed", dead_mirror, world.object),
+        failed_at(server.url()) + "HTTP status 404 for " + server.url() + world.object,
+        failed_at(second.url()) + "HTTP status 404 for " + second.url() + world.object,
+        failed_at(dead_mirror) + fmt::format("request to {}{} failed", dead_mirror, world.object),
     };
     EXPECT_TRUE(std::ranges::any_of(last_errors, [&](const std::string& error) { return chain.starts_with(error); }))
         << chain;
     EXPECT_FALSE(std::filesystem::exists(game / "Maps/world.unr"));
+}
+
+// A manifest the index does not pin is taken from the site alone: a mirror
+// serving its own would decide what is installed.
+TEST_F(MirrorTest, AnUnpinnedManifestComesFromTheSiteAlone)
+{
+    TempDir other_folder;
+    TestRelease other(other_folder.path());
+    other.add("system_en/l2.exe", "not the operator's program");
+    other.publish();
+    release.publish([&](MainIndex& index) {
+        index.mirrors = { first.url() };
+        index.manifests.client_size.reset();
+        index.manifests.client_hash.reset();
+    });
+    std::filesystem::copy(other_folder.path(), first_folder.path(), std::filesystem::copy_options::recursive);
+    server.set_rules(R"([{"path": "/files_client.txt", "action": "status:503", "times": 1}])");
+
+    auto config = UpdateConfig::create(game.path(), true);
+    config.base_url = server.url();
+    config.public_key_hex = release.public_key_hex();
+    config.accept_unpinned_manifests = true;
+    Runtime runtime(4);
+    auto summary = check_and_repair(runtime, std::move(config), {});
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().chain(), "HTTP status 503 for " + server.url() + "files_client.txt");
+    EXPECT_TRUE(first.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(game / "system_en/l2.exe"));
 }
 
 // The site is tried first for every file; mirrors only when it fails.

@@ -466,6 +466,12 @@ TEST_F(Publisher, MirrorsAreSignedInTheirOrderAndCheckedFirst)
         { "ftp://a.example/", "invalid mirror ftp://a.example/: expected an http:// or https:// URL" },
         { "https:///r/", "invalid mirror https:///r/: expected an http:// or https:// URL" },
         { "b.example/r/", "invalid mirror b.example/r/: expected an http:// or https:// URL" },
+        { "cdn", "invalid mirror cdn: expected an http:// or https:// URL" },
+        { "", "invalid mirror : expected an http:// or https:// URL" },
+        { "https://cdn.example/?token=x", "invalid mirror https://cdn.example/?token=x: a base URL holds no query, "
+                                          "fragment, blank or control character" },
+        { "https://cdn.example/a b/", "invalid mirror https://cdn.example/a b/: a base URL holds no query, fragment, "
+                                      "blank or control character" },
         { "http://a.example/", "invalid mirror http://a.example/: plain HTTP, while the site is not; players "
                                "would refuse every transfer from it" },
     };

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "net/url.hpp"
 #include "quorl/error.hpp"
 
@@ -33,7 +35,7 @@ public:
 
     // `transfer(url)` for `name` below each place in turn, until one
     // succeeds. A cancelled run stops at once. All failing: the last one's
-    // error, which names the last place tried.
+    // error; with mirrors, under a line naming the place.
     template <typename Transfer>
     auto first_success(std::string_view name, const std::atomic<bool>* cancel, Transfer&& transfer)
         -> decltype(transfer(std::string()))
@@ -41,9 +43,15 @@ public:
         auto places = order();
         for (std::size_t i = 0;; ++i) {
             auto result = transfer(join_url(places[i], name));
-            if (result || i + 1 == places.size() || (cancel && cancel->load()))
+            if (result || (cancel && cancel->load()))
                 return result;
             failed(places[i]);
+            if (i + 1 == places.size()) {
+                if (places.size() == 1)
+                    return result;
+                return std::unexpected(std::move(result).error().context(
+                    fmt::format("{} failed at all {} places, the last {}", name, places.size(), places[i])));
+            }
         }
     }
 

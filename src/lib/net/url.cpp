@@ -1,5 +1,7 @@
 #include "net/url.hpp"
 
+#include <algorithm>
+
 #include "core/text.hpp"
 
 namespace quorl {
@@ -33,9 +35,19 @@ Result<void> check_mirror_url(std::string_view mirror, std::string_view site)
 {
     const auto address = trim_blanks(mirror);
     const bool https = ascii_iequals(address.substr(0, 8), "https://");
-    const auto host = address.substr(https ? 8 : 7);
-    if ((!https && !is_plain_http(address)) || host.empty() || host.front() == '/')
+    if (!https && !is_plain_http(address))
         return std::unexpected(make_error("invalid mirror {}: expected an http:// or https:// URL", mirror));
+    const auto host = address.substr(https ? 8 : 7);
+    if (host.empty() || host.front() == '/')
+        return std::unexpected(make_error("invalid mirror {}: expected an http:// or https:// URL", mirror));
+    // File names are joined to it: a query, a fragment or a blank would
+    // send every request somewhere else.
+    const auto odd = std::ranges::find_if(address, [](char c) {
+        return c == '?' || c == '#' || static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
+    });
+    if (odd != address.end())
+        return std::unexpected(make_error(
+            "invalid mirror {}: a base URL holds no query, fragment, blank or control character", mirror));
     const bool site_known = !trim_blanks(site).empty();
     if (!https && site_known && !is_plain_http(site))
         return std::unexpected(make_error(

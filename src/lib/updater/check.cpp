@@ -162,7 +162,11 @@ Result<CheckSummary> check_against(Runtime& runtime, const UpdateConfig& config,
     auto cache_reading = read_existing_cache_on_worker(runtime, cache_file);
     report(progress, { status::downloading_manifest, promise.path, 0, 1 });
     auto sources = std::make_shared<Mirrors>(signed_index.objects_base_url, signed_index.index.mirrors);
-    QUORL_ASSIGN_OR_RETURN(auto entries, fetch_manifest(runtime, *client, *sources, promise));
+    // What a manifest without its pins says is taken on the word of the
+    // place that serves it: the operator's own, never a mirror.
+    const bool pinned = promise.size && promise.hash;
+    Mirrors site_alone(signed_index.objects_base_url);
+    QUORL_ASSIGN_OR_RETURN(auto entries, fetch_manifest(runtime, *client, pinned ? *sources : site_alone, promise));
 
     if (filter)
         std::erase_if(entries, [&](const ManifestEntry& entry) { return !filter->contains(ascii_lowercase(entry.path)); });
