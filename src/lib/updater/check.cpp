@@ -40,7 +40,7 @@ Result<HttpBody> get_capped(HttpClient& client, const std::string& url, std::uin
 
 // Reads no further than the signed length, then holds the bytes to the
 // signed length and digest before anything parses them.
-Result<std::vector<ManifestEntry>> fetch_manifest(Runtime& runtime, HttpClient& client,
+Result<Manifest> fetch_manifest(Runtime& runtime, HttpClient& client,
                                                   const std::string& objects_base_url, const ManifestPromise& promise)
 {
     std::uint64_t limit = manifest_read_limit(promise);
@@ -51,14 +51,13 @@ Result<std::vector<ManifestEntry>> fetch_manifest(Runtime& runtime, HttpClient& 
     if (body.truncated)
         return std::unexpected(make_error("manifest size mismatch for {}", promise.path));
     QUORL_TRY(check_manifest_bytes(promise, body.bytes));
-    return parse_jsonl_manifest(as_text(body.bytes), runtime);
+    return read_manifest(std::move(body.bytes), runtime);
 }
 
 // Opens an existing cache and reads its rows on a worker, while the driving
-// thread fetches and reads the manifest: at 100,000 files each takes about as
-// long as the other. A missing cache stays missing (none): it is created only
-// once the manifest is accepted, so that a refused release leaves the game
-// folder as it was.
+// thread gets the entries ready. A missing cache stays missing (none): it is
+// created only once the manifest is accepted, so that a refused release
+// leaves the game folder as it was.
 using ExistingCache = Result<std::optional<LocalHashCache>>;
 std::future<ExistingCache> read_existing_cache_on_worker(Runtime& runtime, std::filesystem::path file)
 {
@@ -155,12 +154,15 @@ Result<CheckSummary> check_against(Runtime& runtime, const UpdateConfig& config,
             "the signed index does not give the size and hash of manifest {}: refusing an unpinned manifest",
             promise.path));
     const auto cache_file = config.game_root / names::hash_cache_file;
-    auto cache_reading = read_existing_cache_on_worker(runtime, cache_file);
     report(progress, { status::downloading_manifest, promise.path, 0, 1 });
     QUORL_ASSIGN_OR_RETURN(auto entries, fetch_manifest(runtime, *client, signed_index.objects_base_url, promise));
+    // Not beside the manifest's text: 100,000 rows and a 30 MB text at once
+    // would double the run's peak memory. The filter and the exclusion go on
+    // meanwhile.
+    auto cache_reading = read_existing_cache_on_worker(runtime, cache_file);
 
     if (filter)
-        std::erase_if(entries, [&](const ManifestEntry& entry) { return !filter->contains(ascii_lowercase(entry.path)); });
+        entries.erase_if([&](std::string_view path) { return !filter->contains(ascii_lowercase(path)); });
     QUORL_TRY(exclude_running_executable(config.game_root, entries));
 
     QUORL_ASSIGN_OR_RETURN(auto existing_cache, cache_reading.get());
@@ -201,8 +203,16 @@ Result<CheckSummary> check_against(Runtime& runtime, const UpdateConfig& config,
         summary.files_patched = totals.patched;
     }
 
-    QUORL_ASSIGN_OR_RETURN(auto remaining,
-                           find_mismatches(runtime, config.game_root, entries, progress, config.concurrency, cache));
+    // With nothing repaired, the detection's look at every file is the
+    // validation's: each one matched moments ago in this run, which holds the
+    // folder's lock. Repairs are looked at again, every file with them.
+    std::vector<ManifestEntry> remaining;
+    if (summary.files_repaired == 0) {
+        report_all_in_sync(entries, progress);
+    } else {
+        QUORL_ASSIGN_OR_RETURN(remaining, find_mismatches(runtime, config.game_root, entries, progress,
+                                                          config.concurrency, cache));
+    }
     if (!remaining.empty())
         return std::unexpected(make_error("final validation failed for {} files: {}", remaining.size(),
                                           first_paths(remaining, 5)));
