@@ -249,7 +249,8 @@ struct ObserveWork {
         // open file, one walk of its path instead of two, then read on this
         // worker. What is not a regular file, or does not open, is looked at
         // by its path as any other.
-        if (entry.size < large_file && !cache->has_row(path)) {
+        const LocalHashCache::HeldRow* row = cache->held_row(path);
+        if (entry.size < large_file && !row) {
             if (auto opened = root->open_and_look(path); opened && opened->metadata.is_regular_file) {
                 seen.exists = true;
                 seen.size = opened->metadata.size;
@@ -276,7 +277,7 @@ struct ObserveWork {
         seen.mtime_ns = modified_ns(*metadata);
         if (metadata->size != entry.size)
             return;
-        const Digest* cached = cache->cached_hash(path, static_cast<std::int64_t>(seen.size), seen.mtime_ns);
+        const Digest* cached = row ? row->vouches_for(static_cast<std::int64_t>(seen.size), seen.mtime_ns) : nullptr;
         seen.verdict = cached && *cached == entry.hash ? Observation::Verdict::in_sync : Observation::Verdict::needs_hash;
     }
 

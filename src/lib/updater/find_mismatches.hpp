@@ -3,8 +3,9 @@
 // Which files of the game root differ from the release. Looks only at the
 // files the entries name; creates, changes and deletes nothing.
 //
-// Thread contract: called on the thread that drives the run; the cache and the
-// progress callback are used only there. Hash jobs run on the runtime.
+// Thread contract: called on the thread that drives the run; the progress
+// callback and every cache write are used only there. Files are looked at and
+// hashed on the runtime's workers, which only read the cache's rows.
 
 #include <cstdint>
 #include <filesystem>

@@ -86,62 +86,66 @@ public:
     void reserve(std::size_t rows)
     {
         m_rows.reserve(rows);
+        // About the length of a game's paths; an unused reservation costs no memory.
+        m_text.reserve(rows * 64);
         grow_table(rows);
     }
 
     // `hash`: none for a hash text that is not a digest, so that the row answers nothing.
     void assign(std::string_view path, std::int64_t size, std::int64_t mtime_ns, std::optional<Digest> hash)
     {
-        std::size_t slot = find_slot(path);
-        if (m_slots[slot] != empty) {
-            Row& row = m_rows[m_slots[slot]];
+        const std::size_t path_hash = hash_of(path);
+        std::size_t slot = find_slot(path, path_hash);
+        if (m_slots[slot].index != empty) {
+            Row& row = m_rows[m_slots[slot].index];
             row.size = size;
             row.mtime_ns = mtime_ns;
             row.has_hash = hash.has_value();
             row.hash = hash.value_or(Digest {});
             return;
         }
-        Row row {
-            .text_offset = m_text.size(),
-            .path_length = path.size(),
-            .size = size,
-            .mtime_ns = mtime_ns,
-            .hash = hash.value_or(Digest {}),
-            .has_hash = hash.has_value(),
-        };
+        Row row(m_text.size(), size, mtime_ns, hash.value_or(Digest {}), static_cast<std::uint32_t>(path.size()),
+                hash.has_value());
         m_text.append(path);
         m_rows.push_back(row);
-        m_slots[slot] = static_cast<std::uint32_t>(m_rows.size() - 1);
+        m_slots[slot] = { static_cast<std::uint32_t>(m_rows.size() - 1), tag_of(path_hash) };
         if (m_rows.size() * 2 > m_slots.size())
             grow_table(m_rows.size());
     }
 
-    bool contains(std::string_view path) const { return !m_slots.empty() && m_slots[find_slot(path)] != empty; }
-
-    const Digest* find(std::string_view path, std::int64_t size, std::int64_t mtime_ns) const
+    // The row of `path`, whatever it says; none when there is none.
+    const HeldRow* find(std::string_view path) const
     {
         if (m_slots.empty())
             return nullptr;
-        std::uint32_t index = m_slots[find_slot(path)];
-        if (index == empty)
-            return nullptr;
-        const Row& row = m_rows[index];
-        if (!row.has_hash || row.size != size || row.mtime_ns != mtime_ns)
-            return nullptr;
-        return &row.hash;
+        std::uint32_t index = m_slots[find_slot(path, hash_of(path))].index;
+        return index == empty ? nullptr : &m_rows[index];
     }
 
 private:
     static constexpr std::uint32_t empty = 0xffffffff;
 
-    struct Row {
+    struct Row : HeldRow {
         std::size_t text_offset = 0;
-        std::size_t path_length = 0;
-        std::int64_t size = 0;
-        std::int64_t mtime_ns = 0;
-        Digest hash {};
-        bool has_hash = false;
+        std::uint32_t path_length = 0; // a path is a file name, far below 4 GiB
+
+        Row(std::size_t text_offset, std::int64_t size, std::int64_t mtime_ns, Digest hash,
+            std::uint32_t path_length, bool has_hash)
+            : HeldRow { size, mtime_ns, hash, has_hash }
+            , text_offset(text_offset)
+            , path_length(path_length)
+        {
+        }
     };
+    // A row's number, and part of its path's hash: most probes that meet
+    // another path end without reading it.
+    struct Slot {
+        std::uint32_t index = empty;
+        std::uint32_t tag = 0;
+    };
+
+    static std::size_t hash_of(std::string_view path) { return std::hash<std::string_view> {}(path); }
+    static std::uint32_t tag_of(std::size_t path_hash) { return static_cast<std::uint32_t>(path_hash >> 32); }
 
     std::string_view path_of(const Row& row) const
     {
@@ -149,11 +153,13 @@ private:
     }
 
     // The slot that holds `path`'s row, or the empty slot where it would go.
-    std::size_t find_slot(std::string_view path) const
+    std::size_t find_slot(std::string_view path, std::size_t path_hash) const
     {
         const std::size_t mask = m_slots.size() - 1;
-        for (std::size_t slot = std::hash<std::string_view> {}(path) & mask;; slot = (slot + 1) & mask) {
-            if (m_slots[slot] == empty || path_of(m_rows[m_slots[slot]]) == path)
+        const std::uint32_t tag = tag_of(path_hash);
+        for (std::size_t slot = path_hash & mask;; slot = (slot + 1) & mask) {
+            const Slot& held = m_slots[slot];
+            if (held.index == empty || (held.tag == tag && path_of(m_rows[held.index]) == path))
                 return slot;
         }
     }
@@ -166,14 +172,17 @@ private:
             size *= 2;
         if (size <= m_slots.size())
             return;
-        m_slots.assign(size, empty);
-        for (std::size_t index = 0; index < m_rows.size(); ++index)
-            m_slots[find_slot(path_of(m_rows[index]))] = static_cast<std::uint32_t>(index);
+        m_slots.assign(size, Slot {});
+        for (std::size_t index = 0; index < m_rows.size(); ++index) {
+            const std::size_t path_hash = hash_of(path_of(m_rows[index]));
+            m_slots[find_slot(path_of(m_rows[index]), path_hash)]
+                = { static_cast<std::uint32_t>(index), tag_of(path_hash) };
+        }
     }
 
     std::string m_text;
     std::vector<Row> m_rows;
-    std::vector<std::uint32_t> m_slots;
+    std::vector<Slot> m_slots;
 };
 
 // Statements are prepared on first use and kept for the connection's life, so
@@ -317,14 +326,14 @@ Result<void> LocalHashCache::load_rows(std::size_t expected_rows)
 
 const Digest* LocalHashCache::cached_hash(std::string_view path, std::int64_t size, std::int64_t mtime_ns) const
 {
-    assert(m_rows && "cached_hash before load_rows");
-    return m_rows->find(path, size, mtime_ns);
+    const HeldRow* row = held_row(path);
+    return row ? row->vouches_for(size, mtime_ns) : nullptr;
 }
 
-bool LocalHashCache::has_row(std::string_view path) const
+const LocalHashCache::HeldRow* LocalHashCache::held_row(std::string_view path) const
 {
-    assert(m_rows && "has_row before load_rows");
-    return m_rows->contains(path);
+    assert(m_rows && "held_row before load_rows");
+    return m_rows->find(path);
 }
 
 Result<void> LocalHashCache::each_row(

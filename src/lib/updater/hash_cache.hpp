@@ -64,9 +64,22 @@ public:
     // nothing else writes meanwhile.
     Result<void> load_rows(std::size_t expected_rows = 0);
     const Digest* cached_hash(std::string_view path, std::int64_t size, std::int64_t mtime_ns) const;
-    // Whether a row of `path` is held at all, whatever it says: without one,
-    // the file is read whatever its size and time.
-    bool has_row(std::string_view path) const;
+    // The row held for `path`, whatever it says (none without one): a scan
+    // that looks it up once learns both whether a file has a row at all and
+    // what the row vouches for. The same lifetime as cached_hash's pointer.
+    struct HeldRow {
+        std::int64_t size = 0;
+        std::int64_t mtime_ns = 0;
+        Digest hash {};
+        bool has_hash = false; // false: the row's text is no digest, and vouches for nothing
+
+        // The digest, only for a file of exactly this size and time.
+        const Digest* vouches_for(std::int64_t file_size, std::int64_t file_mtime_ns) const
+        {
+            return has_hash && size == file_size && mtime_ns == file_mtime_ns ? &hash : nullptr;
+        }
+    };
+    const HeldRow* held_row(std::string_view path) const;
 
     // Upserts between begin_batch and end_batch share one transaction, so a
     // run that hashes 100,000 small files takes the file locks once instead of
