@@ -351,11 +351,14 @@ Result<Manifest> read_manifest(std::string_view text, Runtime& runtime)
     return join_runs(std::move(read.entries), std::move(read.runs));
 }
 
-Result<Manifest> read_manifest(std::vector<std::byte> bytes, Runtime& runtime)
+Result<Manifest> read_manifest(std::vector<std::byte> bytes, Runtime& runtime,
+                               const std::function<void()>& bytes_gone)
 {
     auto read = read_runs(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), runtime);
     // The entries hold what they need: a 30 MB text need not stay beside the join.
     bytes = std::vector<std::byte>();
+    if (bytes_gone)
+        bytes_gone();
     return join_runs(std::move(read.entries), std::move(read.runs));
 }
 

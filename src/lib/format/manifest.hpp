@@ -84,8 +84,11 @@ class Runtime;
 // The compact form of a manifest's text, read as parse_jsonl_manifest reads it.
 Result<Manifest> read_manifest(std::string_view text);
 Result<Manifest> read_manifest(std::string_view text, Runtime& runtime);
-// The same from bytes that go as soon as every line is read.
-Result<Manifest> read_manifest(std::vector<std::byte> bytes, Runtime& runtime);
+// The same from bytes that go as soon as every line is read; `bytes_gone`
+// is then called, before the entries are joined and checked, so that the
+// caller may start work that should not share memory with the bytes.
+Result<Manifest> read_manifest(std::vector<std::byte> bytes, Runtime& runtime,
+                               const std::function<void()>& bytes_gone = {});
 
 Result<std::vector<ManifestEntry>> parse_jsonl_manifest(std::string_view text);
 // The same result, a large manifest read on the run's workers.

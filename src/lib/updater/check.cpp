@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -40,8 +41,8 @@ Result<HttpBody> get_capped(HttpClient& client, const std::string& url, std::uin
 
 // Reads no further than the signed length, then holds the bytes to the
 // signed length and digest before anything parses them.
-Result<Manifest> fetch_manifest(Runtime& runtime, HttpClient& client,
-                                                  const std::string& objects_base_url, const ManifestPromise& promise)
+Result<Manifest> fetch_manifest(Runtime& runtime, HttpClient& client, const std::string& objects_base_url,
+                                const ManifestPromise& promise, const std::function<void()>& text_gone)
 {
     std::uint64_t limit = manifest_read_limit(promise);
     auto url = join_url(objects_base_url, promise.path);
@@ -51,7 +52,7 @@ Result<Manifest> fetch_manifest(Runtime& runtime, HttpClient& client,
     if (body.truncated)
         return std::unexpected(make_error("manifest size mismatch for {}", promise.path));
     QUORL_TRY(check_manifest_bytes(promise, body.bytes));
-    return read_manifest(std::move(body.bytes), runtime);
+    return read_manifest(std::move(body.bytes), runtime, text_gone);
 }
 
 // Opens an existing cache and reads its rows on a worker, while the driving
@@ -155,11 +156,13 @@ Result<CheckSummary> check_against(Runtime& runtime, const UpdateConfig& config,
             promise.path));
     const auto cache_file = config.game_root / names::hash_cache_file;
     report(progress, { status::downloading_manifest, promise.path, 0, 1 });
-    QUORL_ASSIGN_OR_RETURN(auto entries, fetch_manifest(runtime, *client, signed_index.objects_base_url, promise));
-    // Not beside the manifest's text: 100,000 rows and a 30 MB text at once
-    // would double the run's peak memory. The filter and the exclusion go on
-    // meanwhile.
-    auto cache_reading = read_existing_cache_on_worker(runtime, cache_file);
+    // The rows are read once the manifest's text is gone, not beside it:
+    // 100,000 rows and a 30 MB text at once would raise the run's peak memory
+    // by half. The entries are joined, checked, filtered meanwhile.
+    std::future<ExistingCache> cache_reading;
+    QUORL_ASSIGN_OR_RETURN(auto entries,
+                           fetch_manifest(runtime, *client, signed_index.objects_base_url, promise,
+                                          [&] { cache_reading = read_existing_cache_on_worker(runtime, cache_file); }));
 
     if (filter)
         entries.erase_if([&](std::string_view path) { return !filter->contains(ascii_lowercase(path)); });
