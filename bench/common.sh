@@ -31,7 +31,8 @@ bench_options() {
             echo "$1 needs a value" >&2
             exit 2
         fi
-        printf -v "$known" '%s' "$2"
+        # --tiny-size sets tiny_size.
+        printf -v "${known//-/_}" '%s' "$2"
         shift 2
     done
 }

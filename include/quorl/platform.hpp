@@ -99,14 +99,25 @@ public:
 
     // `relative`: UTF-8 names joined by "/", none of them "." or ".." (a
     // checked manifest path). Follows links, as file_metadata does.
-    Result<FileMetadata> metadata(const std::string& relative) const;
+    Result<FileMetadata> metadata(std::string_view relative) const;
     // The file at `relative`, opened as File::open_read does.
-    Result<File> open_read(const std::string& relative) const;
+    Result<File> open_read(std::string_view relative) const;
+    // The file at `relative`, opened for reading without waiting on anything
+    // (a FIFO's writer), with what it is, learnt from the open file rather
+    // than from its path: a scan that reads most files it looks at spends
+    // one look at a path per file. Read it only if it is a regular file.
+    struct OpenFile;
+    Result<OpenFile> open_and_look(std::string_view relative) const;
 
 private:
     Folder() = default;
     std::intptr_t m_handle = -1;
     std::filesystem::path m_path;
+};
+
+struct Folder::OpenFile {
+    File file;
+    FileMetadata metadata;
 };
 
 // A whole file seen as memory, so that a large file can be read or written

@@ -277,6 +277,61 @@ TEST(LocalHashCache, LoadAllAnswersExactlyLikeGetHash)
     }
 }
 
+// The rows held for the scan vouch for a file exactly when get_hash would,
+// also once upserts have moved rows on, grown the table or replaced a row.
+TEST(LocalHashCache, HeldRowsVouchOnlyForTheSizeAndTimeHashed)
+{
+    TempDir folder;
+    auto file = folder / ".quorl_cache.sqlite";
+    LocalHashCache cache = open_cache(file);
+    ASSERT_TRUE(cache.upsert_hash("maps/a.unr", 100, 1000, hash_a));
+    ASSERT_TRUE(cache.upsert_hash("textures/upper.utx", 5, 5, std::string(64, 'A')));
+    {
+        Observer observer(file);
+        observer.rows("INSERT INTO local_hashes VALUES ('short.dat', 1, 1, 'h1'),"
+                      " (CAST('blob.dat' AS BLOB), 1, 1, '" + hash_a + "')");
+    }
+    ASSERT_TRUE(cache.load_rows(1));
+    // More rows than the table was made for, and a row hashed again after a change.
+    for (int i = 0; i < 3000; ++i)
+        ASSERT_TRUE(cache.upsert_hash(fmt::format("maps/m{}.unr", i), i, i, i % 2 ? hash_a : hash_b));
+    ASSERT_TRUE(cache.upsert_hash("maps/a.unr", 100, 2000, *digest_from_text(hash_b)));
+
+    struct Query {
+        std::string path;
+        std::int64_t size;
+        std::int64_t mtime_ns;
+        const char* reason;
+    };
+    const Query queries[] = {
+        { "maps/a.unr", 100, 2000, "the time of the last upsert" },
+        { "maps/a.unr", 100, 1000, "the time hashed before: the file changed since" },
+        { "maps/a.unr", 101, 2000, "other size" },
+        { "Maps/A.unr", 100, 2000, "other letter case" },
+        { "maps/a.un", 100, 2000, "a prefix of the path" },
+        { "maps/m0.unr", 0, 0, "the first of many" },
+        { "maps/m2999.unr", 2999, 2999, "the last of many" },
+        { "maps/m2999.unr", 2999, 2998, "the last of many, other time" },
+        { "textures/upper.utx", 5, 5, "upper-case digits are no digest of this system" },
+        { "short.dat", 1, 1, "not a digest" },
+        { "blob.dat", 1, 1, "blob path never equals text" },
+        { "absent", 1, 1, "no row" },
+    };
+    for (const Query& query : queries) {
+        SCOPED_TRACE(query.reason);
+        auto expected = cache.get_hash(query.path, query.size, query.mtime_ns);
+        ASSERT_TRUE(expected) << expected.error().chain();
+        const Digest* held = cache.cached_hash(query.path, query.size, query.mtime_ns);
+        std::optional<std::string> answer;
+        if (held)
+            answer = to_hex(*held);
+        if (expected->has_value() && !is_digest_text(**expected))
+            EXPECT_EQ(held, nullptr); // a text no entry's digest can equal vouches for nothing
+        else
+            EXPECT_EQ(answer, *expected);
+    }
+}
+
 TEST(ModifiedNs, CountsNanosecondsSince1970AndZeroBefore)
 {
     struct Case {

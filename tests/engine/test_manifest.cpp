@@ -278,6 +278,49 @@ TEST(Manifest, ReadOnWorkersAsInOneRun)
     }
 }
 
+// The compact form drops an object name only when the hash gives it back.
+TEST(Manifest, CompactFormGivesBackEveryField)
+{
+    const std::string hash = "0f" + std::string(62, 'e');
+    const std::string other = std::string(64, '1');
+    const std::vector<std::string> objects = {
+        "versionado/0f/" + hash + ".zst", // the name the hash gives
+        "versionado/0e/" + hash + ".zst",
+        "versionado/0f/" + hash + ".ZST",
+        "versionado/0f/" + hash + ".zstd",
+        "versionado/0f/" + other + ".zst",
+        "versionado/0f" + hash + ".zst",
+        "versionado/aa/x.zst",
+    };
+    std::string text;
+    std::vector<ManifestEntry> expected;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        expected.push_back({ .path = fmt::format("Maps/m{}.unr", i),
+                             .size = i,
+                             .hash = hash,
+                             .object = objects[i],
+                             .object_size = 1000 + i,
+                             .object_hash = i % 2 ? other : hash });
+        text += line(expected.back().path, objects[i], hash, expected.back().object_hash);
+        text.replace(text.rfind(R"("size":1)"), 8, fmt::format(R"("size":{})", i));
+        text.replace(text.rfind(R"("object_size":2)"), 15, fmt::format(R"("object_size":{})", 1000 + i));
+        text += "\n";
+    }
+    auto manifest = read_manifest(text);
+    ASSERT_TRUE(manifest.has_value()) << manifest.error().chain();
+    EXPECT_EQ(manifest->entries(), expected);
+
+    auto rebuilt = Manifest::from_entries(expected);
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().chain();
+    EXPECT_EQ(rebuilt->entries(), expected);
+
+    manifest->erase_if([](std::string_view path) { return path.ends_with("0.unr") || path.ends_with("3.unr"); });
+    std::erase_if(expected, [](const ManifestEntry& entry) {
+        return entry.path.ends_with("0.unr") || entry.path.ends_with("3.unr");
+    });
+    EXPECT_EQ(manifest->entries(), expected);
+}
+
 TEST(Manifest, ListChecksReturnTheEntryErrorUnwrapped)
 {
     ManifestEntry good {.path = "Maps/a.unr", .size = 1, .hash = digest, .object = "versionado/aa/x.zst",

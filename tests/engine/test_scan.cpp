@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "format/manifest_paths.hpp"
@@ -123,6 +125,33 @@ TEST_F(ScanTest, BadPathDeepInTheListFailsTheScan)
     EXPECT_EQ(result.error().chain(), direct.error().chain());
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().current, 1100u); // the files before it were reported, none after
+}
+
+// A file with no cache row is opened as it is looked at: what is not a
+// regular file must still be judged by what it is, and a FIFO never waited on.
+TEST_F(ScanTest, WhatIsNoRegularFileDiffersOrFailsWithoutARow)
+{
+    ASSERT_TRUE(cache) << cache.error().chain();
+    std::filesystem::remove(game / entries[10].path);
+    ASSERT_EQ(::mkfifo((game / entries[10].path).c_str(), 0600), 0);
+    std::filesystem::remove(game / entries[20].path);
+    std::filesystem::create_directory(game / entries[20].path);
+    write_file(game / entries[30].path, "file 31"); // same size, other content
+
+    std::vector<ProgressEvent> events;
+    auto found = scan(events);
+    ASSERT_TRUE(found) << found.error().chain();
+    EXPECT_EQ(paths_of(*found), (std::vector<std::string> { entries[10].path, entries[20].path, entries[30].path }));
+
+    // A warm cache now vouches for every other file; a file changed since,
+    // even to the same size, is read again and caught.
+    write_file(game / entries[40].path, "file 41");
+    auto again = scan(events);
+    ASSERT_TRUE(again) << again.error().chain();
+    auto paths = paths_of(*again);
+    // Those found by hashing come in the order their jobs finished.
+    std::sort(paths.begin() + std::min<std::ptrdiff_t>(2, std::ssize(paths)), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string> { entries[10].path, entries[20].path, entries[30].path, entries[40].path }));
 }
 
 TEST_F(ScanTest, MissingGameRootMeansEveryFileDiffers)

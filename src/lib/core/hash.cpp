@@ -38,19 +38,19 @@ void Blake3Hasher::update(std::span<const std::byte> data)
     blake3_hasher_update(&m_state->hasher, data.data(), data.size());
 }
 
+Digest Blake3Hasher::finalize() const
+{
+    assert(m_state && "finalize on a moved-from Blake3Hasher");
+    static_assert(std::tuple_size_v<Digest> == BLAKE3_OUT_LEN);
+    Digest digest {};
+    blake3_hasher_finalize(&m_state->hasher, reinterpret_cast<std::uint8_t*>(digest.data()), digest.size());
+    return digest;
+}
+
 std::string Blake3Hasher::finalize_hex() const
 {
-    assert(m_state && "finalize_hex on a moved-from Blake3Hasher");
-    std::array<std::uint8_t, BLAKE3_OUT_LEN> digest {};
-    blake3_hasher_finalize(&m_state->hasher, digest.data(), digest.size());
-
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex(digest.size() * 2, '\0');
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        hex[2 * i] = digits[digest[i] >> 4];
-        hex[2 * i + 1] = digits[digest[i] & 0x0f];
-    }
-    return hex;
+    auto digits = digest_digits(finalize());
+    return std::string(digits.data(), digits.size());
 }
 
 Result<std::string> hash_file(const std::filesystem::path& path)
@@ -67,6 +67,13 @@ Result<std::string> hash_file(platform::File& file)
     Blake3Hasher hasher;
     QUORL_TRY(hash_into(hasher, file));
     return hasher.finalize_hex();
+}
+
+Result<Digest> file_digest(platform::File& file)
+{
+    Blake3Hasher hasher;
+    QUORL_TRY(hash_into(hasher, file));
+    return hasher.finalize();
 }
 
 Result<std::uint64_t> hash_into(Blake3Hasher& hasher, platform::File& file)

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "core/hex.hpp"
 #include "quorl/error.hpp"
 
 namespace quorl::platform {
@@ -16,6 +17,10 @@ class File;
 }
 
 namespace quorl {
+
+// A BLAKE3 digest as its 32 bytes: what a list of 100,000 files holds per
+// file; hex digits are written only where a text needs them.
+using Digest = Bytes32;
 
 // Incremental BLAKE3 (unkeyed, 32-byte output).
 class Blake3Hasher {
@@ -26,6 +31,7 @@ public:
     Blake3Hasher& operator=(Blake3Hasher&&) noexcept;
 
     void update(std::span<const std::byte> data);
+    Digest finalize() const;
     // 64 lowercase hex digits.
     std::string finalize_hex() const;
 
@@ -38,6 +44,8 @@ private:
 Result<std::string> hash_file(const std::filesystem::path& path);
 // The same for a file already open, read from where it stands to its end.
 Result<std::string> hash_file(platform::File& file);
+// The digest of a file already open, read from where it stands to its end.
+Result<Digest> file_digest(platform::File& file);
 // Feeds `hasher` with the rest of `file`; the bytes fed.
 Result<std::uint64_t> hash_into(Blake3Hasher& hasher, platform::File& file);
 

@@ -1,6 +1,8 @@
 #include "core/hex.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "core/text.hpp"
 
@@ -18,6 +20,18 @@ int hex_digit_value(char c)
         return c - 'A' + 10;
     return -1;
 }
+
+// The value of each lowercase hex digit, 0xff for any other byte: a manifest
+// of 100,000 entries has 200,000 digests to read.
+constexpr std::array<std::uint8_t, 256> lowercase_digit_values = [] {
+    std::array<std::uint8_t, 256> values {};
+    values.fill(0xff);
+    for (int c = '0'; c <= '9'; ++c)
+        values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c)
+        values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+    return values;
+}();
 
 std::string describe_char(char c)
 {
@@ -58,10 +72,36 @@ Result<Bytes32> parse_hex_32(std::string_view text)
     return value;
 }
 
-bool is_digest_text(std::string_view text)
+bool is_digest_text(std::string_view text) { return digest_from_text(text).has_value(); }
+
+std::optional<Bytes32> digest_from_text(std::string_view text)
 {
-    return text.size() == 64
-        && std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (text.size() != 64)
+        return std::nullopt;
+    Bytes32 digest;
+    unsigned bad = 0;
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        unsigned high = lowercase_digit_values[static_cast<unsigned char>(text[2 * i])];
+        unsigned low = lowercase_digit_values[static_cast<unsigned char>(text[2 * i + 1])];
+        bad |= high | low;
+        digest[i] = static_cast<std::byte>((high << 4) | (low & 0x0f));
+    }
+    // A digit is below 16; the mark of any other byte has its high bits set.
+    if (bad & 0xf0)
+        return std::nullopt;
+    return digest;
+}
+
+std::array<char, 64> digest_digits(const Bytes32& digest)
+{
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::array<char, 64> text;
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        auto value = std::to_integer<unsigned>(digest[i]);
+        text[2 * i] = digits[value >> 4];
+        text[2 * i + 1] = digits[value & 0x0f];
+    }
+    return text;
 }
 
 std::string to_hex(std::span<const std::byte> bytes)

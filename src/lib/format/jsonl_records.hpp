@@ -57,6 +57,16 @@ public:
     // line far enough from the end of the text is read where it lies.
     std::optional<Record> read(std::string_view line, std::size_t readable)
     {
+        Record record;
+        if (!read_into(line, readable, record))
+            return std::nullopt;
+        return record;
+    }
+
+    // The same into a record whose strings keep their room from the line
+    // before; false leaves it partly written.
+    bool read_into(std::string_view line, std::size_t readable, Record& record)
+    {
         const char* data = line.data();
         if (readable < line.size() + simdjson::SIMDJSON_PADDING) {
             m_padded.assign(line);
@@ -65,9 +75,8 @@ public:
         }
         simdjson::dom::object object;
         if (m_parser.parse(data, line.size(), false).get(object) != simdjson::SUCCESS)
-            return std::nullopt;
+            return false;
 
-        Record record;
         unsigned keys = 0;
         m_other_keys.clear();
         for (auto [name, value] : object) {
@@ -79,7 +88,7 @@ public:
                 // Nested values may hold keys given twice: the document reader looks.
                 if (value.is_object() || value.is_array()
                     || std::find(m_other_keys.begin(), m_other_keys.end(), name) != m_other_keys.end())
-                    return std::nullopt;
+                    return false;
                 m_other_keys.push_back(name);
                 continue;
             }
@@ -87,22 +96,20 @@ public:
             // allocations on every line.
             const unsigned bit = 1u << index;
             if (keys & bit)
-                return std::nullopt;
+                return false;
             keys |= bit;
             const auto& member = m_fields[index].member;
             if (auto number = std::get_if<std::uint64_t Record::*>(&member)) {
                 if (!read_u64(value, record.**number))
-                    return std::nullopt;
+                    return false;
             } else {
                 std::string_view text;
                 if (value.get_string().get(text) != simdjson::SUCCESS)
-                    return std::nullopt;
+                    return false;
                 (record.*std::get<std::string Record::*>(member)).assign(text);
             }
         }
-        if (keys != all_keys)
-            return std::nullopt;
-        return record;
+        return keys == all_keys;
     }
 
 private:
@@ -136,14 +143,13 @@ private:
 // One line as a record: every key required, other keys ignored, a key given
 // twice refused; errors in the JSON reader's words.
 template <class Record, std::size_t Count>
-Result<Record> read_record(std::string_view line, std::size_t readable, FastReader<Record, Count>& fast,
-                           const Fields<Record, Count>& fields)
+Result<void> read_record_into(std::string_view line, std::size_t readable, FastReader<Record, Count>& fast,
+                              const Fields<Record, Count>& fields, Record& record)
 {
-    if (auto record = fast.read(line, readable))
-        return std::move(*record);
+    if (fast.read_into(line, readable, record))
+        return {};
     QUORL_ASSIGN_OR_RETURN(auto document, json_fields::parse_document(line));
     QUORL_ASSIGN_OR_RETURN(auto object, json_fields::ObjectReader::from(document));
-    Record record;
     // In the order of the keys, so that the first one missing is the one named.
     for (const auto& field : fields) {
         if (auto number = std::get_if<std::uint64_t Record::*>(&field.member)) {
@@ -152,6 +158,15 @@ Result<Record> read_record(std::string_view line, std::size_t readable, FastRead
             QUORL_ASSIGN_OR_RETURN(record.*std::get<std::string Record::*>(field.member), object.string(field.name));
         }
     }
+    return {};
+}
+
+template <class Record, std::size_t Count>
+Result<Record> read_record(std::string_view line, std::size_t readable, FastReader<Record, Count>& fast,
+                           const Fields<Record, Count>& fields)
+{
+    Record record;
+    QUORL_TRY(read_record_into(line, readable, fast, fields, record));
     return record;
 }
 
@@ -205,15 +220,18 @@ struct ParsedLines {
     }
 };
 
-// Reads every line of `text` into `slots` (count_lines(text) of them), until
-// the first that is unreadable or that `validate` refuses. Blank lines and
-// blanks around a line, a "\r" before its "\n" included, count as lines and
-// give nothing. `text_end` is the end of the whole text the run was cut from.
-template <class Record, std::size_t Count, class Validate>
-ParsedLines parse_lines(std::string_view text, const char* text_end, std::span<Record> slots,
-                        const Fields<Record, Count>& fields, const Validate& validate, LineErrors errors)
+// Reads every line of `text` and hands each record to `take` (as a Record&,
+// which it may move from), until the first line that is unreadable or that
+// `validate` refuses. Blank lines and blanks around a line, a "\r" before its
+// "\n" included, count as lines and give nothing. `text_end` is the end of
+// the whole text the run was cut from. One record is read into again and
+// again: a line costs no allocation once the strings have grown.
+template <class Record, std::size_t Count, class Validate, class Take>
+ParsedLines parse_lines_each(std::string_view text, const char* text_end, const Fields<Record, Count>& fields,
+                             const Validate& validate, LineErrors errors, const Take& take)
 {
     FastReader<Record, Count> fast(fields);
+    Record record;
     ParsedLines parsed;
     while (!text.empty()) {
         ++parsed.lines;
@@ -223,11 +241,11 @@ ParsedLines parse_lines(std::string_view text, const char* text_end, std::span<R
         if (line.empty())
             continue;
 
-        auto record = read_record(line, static_cast<std::size_t>(text_end - line.data()), fast, fields);
-        if (!record) {
-            parsed.failure = std::move(record).error();
+        auto read = read_record_into(line, static_cast<std::size_t>(text_end - line.data()), fast, fields, record);
+        if (!read) {
+            parsed.failure = std::move(read).error();
             parsed.failure_context = errors.unreadable;
-        } else if (Result<void> valid = validate(*record); !valid) {
+        } else if (Result<void> valid = validate(record); !valid) {
             parsed.failure = std::move(valid).error();
             parsed.failure_context = errors.invalid;
         }
@@ -235,9 +253,20 @@ ParsedLines parse_lines(std::string_view text, const char* text_end, std::span<R
             parsed.failed_line = parsed.lines;
             return parsed;
         }
-        slots[parsed.records++] = std::move(*record);
+        take(record);
+        ++parsed.records;
     }
     return parsed;
+}
+
+// The same into `slots` (count_lines(text) of them), front first.
+template <class Record, std::size_t Count, class Validate>
+ParsedLines parse_lines(std::string_view text, const char* text_end, std::span<Record> slots,
+                        const Fields<Record, Count>& fields, const Validate& validate, LineErrors errors)
+{
+    std::size_t next = 0;
+    return parse_lines_each(text, text_end, fields, validate, errors,
+                            [&](Record& record) { slots[next++] = std::move(record); });
 }
 
 } // namespace quorl::jsonl

@@ -1,5 +1,7 @@
 #include "quorl/platform.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -11,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -131,9 +135,33 @@ void advise_large_buffer(void* data, std::size_t size)
         (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
-Result<File> Folder::open_read(const std::string& relative) const
+namespace {
+
+// A name the system can read (ended by a NUL), kept on the stack: a scan asks
+// for 100,000 of them.
+class CName {
+public:
+    explicit CName(std::string_view name)
+    {
+        if (name.size() < m_buffer.size()) {
+            std::copy(name.begin(), name.end(), m_buffer.begin());
+            m_buffer[name.size()] = '\0';
+        } else {
+            m_long.assign(name);
+        }
+    }
+    const char* get() const { return m_long.empty() ? m_buffer.data() : m_long.c_str(); }
+
+private:
+    std::array<char, 512> m_buffer;
+    std::string m_long;
+};
+
+} // namespace
+
+Result<File> Folder::open_read(std::string_view relative) const
 {
-    int fd = ::openat(static_cast<int>(m_handle), relative.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::openat(static_cast<int>(m_handle), CName(relative).get(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(last_error());
     return File(fd);
@@ -173,10 +201,24 @@ Folder::~Folder()
         ::close(static_cast<int>(m_handle));
 }
 
-Result<FileMetadata> Folder::metadata(const std::string& relative) const
+Result<Folder::OpenFile> Folder::open_and_look(std::string_view relative) const
+{
+    // O_NONBLOCK: opening a FIFO does not wait for its writer; reads of a
+    // regular file ignore it.
+    int fd = ::openat(static_cast<int>(m_handle), CName(relative).get(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(last_error());
+    File file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::unexpected(last_error());
+    return OpenFile { std::move(file), metadata_of(info) };
+}
+
+Result<FileMetadata> Folder::metadata(std::string_view relative) const
 {
     struct stat info {};
-    if (::fstatat(static_cast<int>(m_handle), relative.c_str(), &info, 0) != 0)
+    if (::fstatat(static_cast<int>(m_handle), CName(relative).get(), &info, 0) != 0)
         return std::unexpected(last_error());
     return metadata_of(info);
 }

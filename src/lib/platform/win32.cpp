@@ -71,7 +71,7 @@ Folder::~Folder() = default;
 
 namespace {
 
-std::filesystem::path below(const std::filesystem::path& folder, const std::string& relative)
+std::filesystem::path below(const std::filesystem::path& folder, std::string_view relative)
 {
     std::filesystem::path name(std::u8string_view(reinterpret_cast<const char8_t*>(relative.data()), relative.size()));
     return folder / name.make_preferred();
@@ -79,7 +79,7 @@ std::filesystem::path below(const std::filesystem::path& folder, const std::stri
 
 } // namespace
 
-Result<FileMetadata> Folder::metadata(const std::string& relative) const
+Result<FileMetadata> Folder::metadata(std::string_view relative) const
 {
     return file_metadata(below(m_path, relative));
 }
@@ -119,9 +119,29 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path)
 // Large pages need a privilege that players' accounts do not have.
 void advise_large_buffer(void*, std::size_t) { }
 
-Result<File> Folder::open_read(const std::string& relative) const
+Result<File> Folder::open_read(std::string_view relative) const
 {
     return File::open_read(below(m_path, relative));
+}
+
+// A folder is not opened this way (no FILE_FLAG_BACKUP_SEMANTICS), and no
+// open waits on anything.
+Result<Folder::OpenFile> Folder::open_and_look(std::string_view relative) const
+{
+    QUORL_ASSIGN_OR_RETURN(File file, File::open_read(below(m_path, relative)));
+    HANDLE handle = native(file.m_handle);
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (!::GetFileInformationByHandle(handle, &info))
+        return std::unexpected(last_error());
+    const bool is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool is_disk_file = ::GetFileType(handle) == FILE_TYPE_DISK;
+    FileMetadata metadata {
+        .size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow,
+        .modified_ns = to_unix_ns(info.ftLastWriteTime),
+        .is_regular_file = !is_directory && is_disk_file && (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0,
+        .is_directory = is_directory,
+    };
+    return OpenFile { std::move(file), metadata };
 }
 
 Result<std::filesystem::path> current_directory()

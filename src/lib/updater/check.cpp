@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -41,8 +42,8 @@ Result<HttpBody> get_capped(HttpClient& client, const std::string& url, std::uin
 
 // Reads no further than the signed length, then holds the bytes to the
 // signed length and digest before anything parses them.
-Result<std::vector<ManifestEntry>> fetch_manifest(Runtime& runtime, HttpClient& client, Mirrors& sources,
-                                                  const ManifestPromise& promise)
+Result<Manifest> fetch_manifest(Runtime& runtime, HttpClient& client, Mirrors& sources,
+                                const ManifestPromise& promise, const std::function<void()>& text_gone)
 {
     std::uint64_t limit = manifest_read_limit(promise);
     auto fetch_from = [&](const std::string& url) -> Result<HttpBody> {
@@ -55,14 +56,13 @@ Result<std::vector<ManifestEntry>> fetch_manifest(Runtime& runtime, HttpClient& 
         return body;
     };
     QUORL_ASSIGN_OR_RETURN(auto body, sources.first_success(promise.path, nullptr, fetch_from));
-    return parse_jsonl_manifest(as_text(body.bytes), runtime);
+    return read_manifest(std::move(body.bytes), runtime, text_gone);
 }
 
 // Opens an existing cache and reads its rows on a worker, while the driving
-// thread fetches and reads the manifest: at 100,000 files each takes about as
-// long as the other. A missing cache stays missing (none): it is created only
-// once the manifest is accepted, so that a refused release leaves the game
-// folder as it was.
+// thread gets the entries ready. A missing cache stays missing (none): it is
+// created only once the manifest is accepted, so that a refused release
+// leaves the game folder as it was.
 using ExistingCache = Result<std::optional<LocalHashCache>>;
 std::future<ExistingCache> read_existing_cache_on_worker(Runtime& runtime, std::filesystem::path file)
 {
@@ -159,17 +159,22 @@ Result<CheckSummary> check_against(Runtime& runtime, const UpdateConfig& config,
             "the signed index does not give the size and hash of manifest {}: refusing an unpinned manifest",
             promise.path));
     const auto cache_file = config.game_root / names::hash_cache_file;
-    auto cache_reading = read_existing_cache_on_worker(runtime, cache_file);
     report(progress, { status::downloading_manifest, promise.path, 0, 1 });
     auto sources = std::make_shared<Mirrors>(signed_index.objects_base_url, signed_index.index.mirrors);
     // What a manifest without its pins says is taken on the word of the
     // place that serves it: the operator's own, never a mirror.
     const bool pinned = promise.size && promise.hash;
     Mirrors site_alone(signed_index.objects_base_url);
-    QUORL_ASSIGN_OR_RETURN(auto entries, fetch_manifest(runtime, *client, pinned ? *sources : site_alone, promise));
+    // The rows are read once the manifest's text is gone, not beside it:
+    // 100,000 rows and a 30 MB text at once would raise the run's peak memory
+    // by half. The entries are joined, checked, filtered meanwhile.
+    std::future<ExistingCache> cache_reading;
+    QUORL_ASSIGN_OR_RETURN(auto entries,
+                           fetch_manifest(runtime, *client, pinned ? *sources : site_alone, promise,
+                                          [&] { cache_reading = read_existing_cache_on_worker(runtime, cache_file); }));
 
     if (filter)
-        std::erase_if(entries, [&](const ManifestEntry& entry) { return !filter->contains(ascii_lowercase(entry.path)); });
+        entries.erase_if([&](std::string_view path) { return !filter->contains(ascii_lowercase(path)); });
     QUORL_TRY(exclude_running_executable(config.game_root, entries));
 
     QUORL_ASSIGN_OR_RETURN(auto existing_cache, cache_reading.get());
@@ -210,8 +215,16 @@ Result<CheckSummary> check_against(Runtime& runtime, const UpdateConfig& config,
         summary.files_patched = totals.patched;
     }
 
-    QUORL_ASSIGN_OR_RETURN(auto remaining,
-                           find_mismatches(runtime, config.game_root, entries, progress, config.concurrency, cache));
+    // With nothing repaired, the detection's look at every file is the
+    // validation's: each one matched moments ago in this run, which holds the
+    // folder's lock. Repairs are looked at again, every file with them.
+    std::vector<ManifestEntry> remaining;
+    if (summary.files_repaired == 0) {
+        report_all_in_sync(entries, progress);
+    } else {
+        QUORL_ASSIGN_OR_RETURN(remaining, find_mismatches(runtime, config.game_root, entries, progress,
+                                                          config.concurrency, cache));
+    }
     if (!remaining.empty())
         return std::unexpected(make_error("final validation failed for {} files: {}", remaining.size(),
                                           first_paths(remaining, 5)));

@@ -30,7 +30,7 @@ struct HashJob {
 
 struct HashOutcome {
     std::size_t job_index = 0;
-    Result<std::string> digest;
+    Result<Digest> digest;
 };
 
 // Counts the workers of one call still running, so that the call can wait for
@@ -93,7 +93,7 @@ constexpr std::uint64_t large_file = 1 << 20;
 struct HashWork {
     const std::filesystem::path* game_root = nullptr;
     const platform::Folder* root = nullptr;
-    const std::vector<ManifestEntry>* entries = nullptr;
+    const Manifest* entries = nullptr;
     const std::vector<HashJob>* jobs = nullptr;
     std::vector<std::size_t> order; // job indices: large files, largest first, then the rest in order
     std::atomic<std::size_t> next { 0 };
@@ -101,16 +101,16 @@ struct HashWork {
     CompletionQueue<HashOutcome> completions;
     RunningWorkers running;
 
-    Result<std::string> hash(const HashJob& job) const
+    Result<Digest> hash(const HashJob& job) const
     {
-        const std::string& path = (*entries)[job.entry].path;
+        const std::string_view path = entries->path(job.entry);
         auto file = root->open_read(path);
         if (!file) {
             auto shown = destination_path(*game_root, path);
             return std::unexpected(std::move(file).error().context(
-                fmt::format("failed to open {}", shown ? platform::display(*shown) : path)));
+                fmt::format("failed to open {}", shown ? platform::display(*shown) : std::string(path))));
         }
-        return hash_file(*file);
+        return file_digest(*file);
     }
 
     void work()
@@ -137,11 +137,12 @@ struct HashWork {
 };
 
 // Hashes the pending files with a bounded number in flight and settles each
-// result here, on the driving thread, in completion order.
+// result here, on the driving thread, in completion order. `completed`: the
+// files settled by hash before, counted on by the progress events.
 Result<void> hash_pending(Runtime& runtime, const std::filesystem::path& game_root, const platform::Folder& root,
-                          const std::vector<ManifestEntry>& entries, const std::vector<HashJob>& jobs,
+                          const Manifest& entries, const std::vector<HashJob>& jobs,
                           std::size_t concurrency, LocalHashCache& cache, const ProgressCallback& progress,
-                          std::vector<ManifestEntry>& mismatches, LocalContents* seen)
+                          std::vector<ManifestEntry>& mismatches, LocalContents* seen, std::uint64_t completed)
 {
     const std::size_t workers = std::min({ std::max<std::size_t>(concurrency, 1), jobs.size(), runtime.worker_threads() });
     auto work = std::make_shared<HashWork>();
@@ -167,7 +168,7 @@ Result<void> hash_pending(Runtime& runtime, const std::filesystem::path& game_ro
     work->running.start(runtime, workers, [work] { work->work(); });
 
     std::deque<HashOutcome> arrived;
-    for (std::uint64_t completed = 0; completed < jobs.size();) {
+    for (const std::uint64_t end = completed + jobs.size(); completed < end;) {
         if (arrived.empty())
             work->completions.pop_all(arrived);
         HashOutcome outcome = std::move(arrived.front());
@@ -176,15 +177,15 @@ Result<void> hash_pending(Runtime& runtime, const std::filesystem::path& game_ro
             return std::unexpected(std::move(outcome.digest).error());
 
         const HashJob& job = jobs[outcome.job_index];
-        const ManifestEntry& entry = entries[job.entry];
+        const std::string_view path = entries.path(job.entry);
         ++completed;
-        QUORL_TRY(cache.upsert_hash(entry.path, static_cast<std::int64_t>(job.size), job.mtime_ns, *outcome.digest));
-        if (*outcome.digest != entry.hash) {
-            mismatches.push_back(entry);
+        QUORL_TRY(cache.upsert_hash(path, static_cast<std::int64_t>(job.size), job.mtime_ns, *outcome.digest));
+        if (*outcome.digest != entries[job.entry].hash) {
+            mismatches.push_back(entries.entry(job.entry));
             if (seen)
-                (*seen)[entry.path] = { job.size, std::move(*outcome.digest) };
+                (*seen)[std::string(path)] = { job.size, to_hex(*outcome.digest) };
         }
-        report(progress, { status::computing_hash, entry.path, completed, completed });
+        report(progress, { status::computing_hash, std::string(path), completed, completed });
     }
     return {};
 }
@@ -192,12 +193,14 @@ Result<void> hash_pending(Runtime& runtime, const std::filesystem::path& game_ro
 // What a look at one entry's file found, before any decision is taken. Kept
 // small: a first check of 100,000 files holds as many.
 struct Observation {
-    enum class Verdict : std::uint8_t { in_sync, differs, needs_hash, failed };
+    // hashed: read as it was looked at, its digest below.
+    enum class Verdict : std::uint8_t { in_sync, differs, needs_hash, hashed, failed };
     Verdict verdict = Verdict::differs;
     // A regular file is there (size and time are its own), whatever its verdict.
     bool exists = false;
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
+    Digest digest {};
 };
 
 // The look at every file (a stat and a cache row each) is shared by the
@@ -208,7 +211,7 @@ struct ObserveWork {
     static constexpr std::size_t block_size = 256;
 
     std::optional<platform::Folder> root; // none: the game root cannot be opened
-    const std::vector<ManifestEntry>* entries = nullptr;
+    const Manifest* entries = nullptr;
     const LocalHashCache* cache = nullptr;
     std::vector<Observation> observations;
     std::atomic<std::size_t> next_block { 0 };
@@ -230,9 +233,10 @@ struct ObserveWork {
 
     void observe(std::size_t index)
     {
-        const ManifestEntry& entry = (*entries)[index];
+        const Manifest::Entry& entry = (*entries)[index];
+        const std::string_view path = entries->path(index);
         Observation& seen = observations[index];
-        if (auto valid = validate_manifest_path(entry.path, false); !valid) {
+        if (auto valid = entries->paths_checked() ? Result<void>() : validate_manifest_path(path, false); !valid) {
             std::lock_guard lock(failures_mutex);
             failures.emplace(index, std::move(valid).error());
             seen.verdict = Observation::Verdict::failed;
@@ -240,7 +244,32 @@ struct ObserveWork {
         }
         if (!root)
             return;
-        auto metadata = root->metadata(entry.path);
+        // With no row of its own, a small file of the right size is read
+        // whatever its time: it is opened at once and looked at through the
+        // open file, one walk of its path instead of two, then read on this
+        // worker. What is not a regular file, or does not open, is looked at
+        // by its path as any other.
+        const LocalHashCache::HeldRow* row = cache->held_row(path);
+        if (entry.size < large_file && !row) {
+            if (auto opened = root->open_and_look(path); opened && opened->metadata.is_regular_file) {
+                seen.exists = true;
+                seen.size = opened->metadata.size;
+                seen.mtime_ns = modified_ns(opened->metadata);
+                if (seen.size != entry.size)
+                    return;
+                auto digest = file_digest(opened->file);
+                if (!digest) {
+                    std::lock_guard lock(failures_mutex);
+                    failures.emplace(index, std::move(digest).error());
+                    seen.verdict = Observation::Verdict::failed;
+                    return;
+                }
+                seen.digest = *digest;
+                seen.verdict = Observation::Verdict::hashed;
+                return;
+            }
+        }
+        auto metadata = root->metadata(path);
         if (!metadata)
             return;
         seen.exists = metadata->is_regular_file;
@@ -248,7 +277,7 @@ struct ObserveWork {
         seen.mtime_ns = modified_ns(*metadata);
         if (metadata->size != entry.size)
             return;
-        const std::string* cached = cache->cached_hash(entry.path, static_cast<std::int64_t>(seen.size), seen.mtime_ns);
+        const Digest* cached = row ? row->vouches_for(static_cast<std::int64_t>(seen.size), seen.mtime_ns) : nullptr;
         seen.verdict = cached && *cached == entry.hash ? Observation::Verdict::in_sync : Observation::Verdict::needs_hash;
     }
 
@@ -270,9 +299,9 @@ struct ObserveWork {
 } // namespace
 
 Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::filesystem::path& game_root,
-                                                   const std::vector<ManifestEntry>& entries,
-                                                   const ProgressCallback& progress, std::size_t concurrency,
-                                                   LocalHashCache& cache, LocalContents* seen)
+                                                   const Manifest& entries, const ProgressCallback& progress,
+                                                   std::size_t concurrency, LocalHashCache& cache,
+                                                   LocalContents* seen)
 {
     const std::uint64_t total = entries.size();
     report(progress, { status::checking_files, std::nullopt, 0, total });
@@ -293,10 +322,13 @@ Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::
             work.running.wait();
         }
     } wait_on_exit { *work };
-    work->running.start(runtime, runtime.worker_threads(), [work] { work->work(); });
+    // Files are read here too: no more workers than hash jobs may run.
+    work->running.start(runtime, std::min(runtime.worker_threads(), std::max<std::size_t>(concurrency, 1)),
+                        [work] { work->work(); });
 
     std::vector<ManifestEntry> mismatches;
     std::vector<HashJob> jobs;
+    std::vector<std::size_t> hashed;
     std::vector<bool> arrived(work->blocks());
     std::deque<std::size_t> finished;
     for (std::size_t block = 0; block < work->blocks(); ++block) {
@@ -308,7 +340,7 @@ Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::
         }
         const std::size_t end = std::min<std::size_t>(total, (block + 1) * ObserveWork::block_size);
         for (std::size_t index = block * ObserveWork::block_size; index < end; ++index) {
-            const ManifestEntry& entry = entries[index];
+            const std::string_view path = entries.path(index);
             const Observation& observed = work->observations[index];
             if (observed.verdict == Observation::Verdict::failed)
                 return std::unexpected(work->take_failure(index));
@@ -316,32 +348,74 @@ Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::
                 jobs.push_back({ index, observed.size, observed.mtime_ns });
                 continue;
             }
+            if (observed.verdict == Observation::Verdict::hashed) {
+                hashed.push_back(index);
+                continue;
+            }
             if (observed.verdict == Observation::Verdict::differs) {
-                mismatches.push_back(entry);
+                mismatches.push_back(entries.entry(index));
                 // A file of another size than the entry's was not hashed;
                 // the cache may still know it from a check of the release
                 // before, which is what a patch needs.
                 if (seen && observed.exists) {
-                    const auto* cached = cache.cached_hash(entry.path, static_cast<std::int64_t>(observed.size),
-                                                           observed.mtime_ns);
-                    (*seen)[entry.path] = { observed.size, cached ? std::optional<std::string>(*cached) : std::nullopt };
+                    const Digest* cached = cache.cached_hash(path, static_cast<std::int64_t>(observed.size),
+                                                             observed.mtime_ns);
+                    (*seen)[std::string(path)]
+                        = { observed.size, cached ? std::optional<std::string>(to_hex(*cached)) : std::nullopt };
                 }
             }
-            report(progress, { status::checking_files, entry.path, index + 1, total });
+            report(progress, { status::checking_files, std::string(path), index + 1, total });
         }
     }
 
-    if (jobs.empty())
+    if (jobs.empty() && hashed.empty())
         return mismatches;
     // Rows written before a failure stay, as they would one statement at a time.
     QUORL_TRY(cache.begin_batch());
-    // A job exists only for a file seen through the open root.
-    auto hashed = hash_pending(runtime, game_root, *work->root, entries, jobs, concurrency, cache, progress,
-                               mismatches, seen);
+    // Files read while they were looked at are settled first, as hash jobs
+    // that finished first; they were read in manifest order.
+    auto settled = [&]() -> Result<void> {
+        std::uint64_t completed = 0;
+        for (std::size_t index : hashed) {
+            const Observation& observed = work->observations[index];
+            const std::string_view path = entries.path(index);
+            ++completed;
+            QUORL_TRY(cache.upsert_hash(path, static_cast<std::int64_t>(observed.size), observed.mtime_ns,
+                                        observed.digest));
+            if (observed.digest != entries[index].hash) {
+                mismatches.push_back(entries.entry(index));
+                if (seen)
+                    (*seen)[std::string(path)] = { observed.size, to_hex(observed.digest) };
+            }
+            report(progress, { status::computing_hash, std::string(path), completed, completed });
+        }
+        if (jobs.empty())
+            return {};
+        // A job exists only for a file seen through the open root.
+        return hash_pending(runtime, game_root, *work->root, entries, jobs, concurrency, cache, progress, mismatches,
+                            seen, completed);
+    }();
     auto committed = cache.end_batch();
-    QUORL_TRY(hashed);
+    QUORL_TRY(settled);
     QUORL_TRY(committed);
     return mismatches;
+}
+
+Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::filesystem::path& game_root,
+                                                   const std::vector<ManifestEntry>& entries,
+                                                   const ProgressCallback& progress, std::size_t concurrency,
+                                                   LocalHashCache& cache, LocalContents* seen)
+{
+    QUORL_ASSIGN_OR_RETURN(auto manifest, Manifest::from_entries(entries));
+    return find_mismatches(runtime, game_root, manifest, progress, concurrency, cache, seen);
+}
+
+void report_all_in_sync(const Manifest& manifest, const ProgressCallback& progress)
+{
+    const std::uint64_t total = manifest.size();
+    report(progress, { status::checking_files, std::nullopt, 0, total });
+    for (std::size_t index = 0; index < manifest.size(); ++index)
+        report(progress, { status::checking_files, std::string(manifest.path(index)), index + 1, total });
 }
 
 } // namespace quorl

@@ -3,8 +3,9 @@
 // Which files of the game root differ from the release. Looks only at the
 // files the entries name; creates, changes and deletes nothing.
 //
-// Thread contract: called on the thread that drives the run; the cache and the
-// progress callback are used only there. Hash jobs run on the runtime.
+// Thread contract: called on the thread that drives the run; the progress
+// callback and every cache write are used only there. Files are looked at and
+// hashed on the runtime's workers, which only read the cache's rows.
 
 #include <cstdint>
 #include <filesystem>
@@ -38,8 +39,18 @@ using LocalContents = std::unordered_map<std::string, LocalContent>;
 // `seen`, when set, receives what the scan learnt of each mismatching
 // regular file that exists.
 Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::filesystem::path& game_root,
+                                                   const Manifest& manifest, const ProgressCallback& progress,
+                                                   std::size_t concurrency, LocalHashCache& cache,
+                                                   LocalContents* seen = nullptr);
+// The same for entries held as text; their digests must be 64 lowercase hex digits.
+Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::filesystem::path& game_root,
                                                    const std::vector<ManifestEntry>& entries,
                                                    const ProgressCallback& progress, std::size_t concurrency,
                                                    LocalHashCache& cache, LocalContents* seen = nullptr);
+
+// The events of a scan that finds every entry in sync, for a run that has just
+// seen every file match and changed none: a second look at the disk would
+// only repeat the first.
+void report_all_in_sync(const Manifest& manifest, const ProgressCallback& progress);
 
 } // namespace quorl

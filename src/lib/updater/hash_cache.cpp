@@ -1,6 +1,8 @@
 #include "updater/hash_cache.hpp"
 
+#include <algorithm>
 #include <cassert>
+#include <functional>
 #include <utility>
 
 #include <sqlite3.h>
@@ -43,13 +45,16 @@ constexpr const char* select_all_sql
 constexpr const char* connection_settings_sql
     = "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF;";
 
-std::string column_text(sqlite3_stmt* statement, int column)
+// Valid until the statement steps again.
+std::string_view column_view(sqlite3_stmt* statement, int column)
 {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
     // sqlite3_column_bytes after sqlite3_column_text: the UTF-8 length.
     int length = sqlite3_column_bytes(statement, column);
-    return text ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+    return text ? std::string_view(text, static_cast<std::size_t>(length)) : std::string_view();
 }
+
+std::string column_text(sqlite3_stmt* statement, int column) { return std::string(column_view(statement, column)); }
 
 // Makes a prepared statement ready for its next call, whatever this one did:
 // releases the read lock a stopped SELECT holds and drops borrowed bindings.
@@ -72,6 +77,113 @@ private:
 };
 
 } // namespace
+
+// The rows held for lookups, compactly: a client of 100,000 files has as many
+// rows, and a map of strings would hold five heap blocks for each. Paths live
+// in one block of text; an open-addressing table of row numbers finds them.
+class LocalHashCache::Rows {
+public:
+    void reserve(std::size_t rows)
+    {
+        m_rows.reserve(rows);
+        // About the length of a game's paths; an unused reservation costs no memory.
+        m_text.reserve(rows * 64);
+        grow_table(rows);
+    }
+
+    // `hash`: none for a hash text that is not a digest, so that the row answers nothing.
+    void assign(std::string_view path, std::int64_t size, std::int64_t mtime_ns, std::optional<Digest> hash)
+    {
+        const std::size_t path_hash = hash_of(path);
+        std::size_t slot = find_slot(path, path_hash);
+        if (m_slots[slot].index != empty) {
+            Row& row = m_rows[m_slots[slot].index];
+            row.size = size;
+            row.mtime_ns = mtime_ns;
+            row.has_hash = hash.has_value();
+            row.hash = hash.value_or(Digest {});
+            return;
+        }
+        Row row(m_text.size(), size, mtime_ns, hash.value_or(Digest {}), static_cast<std::uint32_t>(path.size()),
+                hash.has_value());
+        m_text.append(path);
+        m_rows.push_back(row);
+        m_slots[slot] = { static_cast<std::uint32_t>(m_rows.size() - 1), tag_of(path_hash) };
+        if (m_rows.size() * 2 > m_slots.size())
+            grow_table(m_rows.size());
+    }
+
+    // The row of `path`, whatever it says; none when there is none.
+    const HeldRow* find(std::string_view path) const
+    {
+        if (m_slots.empty())
+            return nullptr;
+        std::uint32_t index = m_slots[find_slot(path, hash_of(path))].index;
+        return index == empty ? nullptr : &m_rows[index];
+    }
+
+private:
+    static constexpr std::uint32_t empty = 0xffffffff;
+
+    struct Row : HeldRow {
+        std::size_t text_offset = 0;
+        std::uint32_t path_length = 0; // a path is a file name, far below 4 GiB
+
+        Row(std::size_t text_offset, std::int64_t size, std::int64_t mtime_ns, Digest hash,
+            std::uint32_t path_length, bool has_hash)
+            : HeldRow { size, mtime_ns, hash, has_hash }
+            , text_offset(text_offset)
+            , path_length(path_length)
+        {
+        }
+    };
+    // A row's number, and part of its path's hash: most probes that meet
+    // another path end without reading it.
+    struct Slot {
+        std::uint32_t index = empty;
+        std::uint32_t tag = 0;
+    };
+
+    static std::size_t hash_of(std::string_view path) { return std::hash<std::string_view> {}(path); }
+    static std::uint32_t tag_of(std::size_t path_hash) { return static_cast<std::uint32_t>(path_hash >> 32); }
+
+    std::string_view path_of(const Row& row) const
+    {
+        return std::string_view(m_text).substr(row.text_offset, row.path_length);
+    }
+
+    // The slot that holds `path`'s row, or the empty slot where it would go.
+    std::size_t find_slot(std::string_view path, std::size_t path_hash) const
+    {
+        const std::size_t mask = m_slots.size() - 1;
+        const std::uint32_t tag = tag_of(path_hash);
+        for (std::size_t slot = path_hash & mask;; slot = (slot + 1) & mask) {
+            const Slot& held = m_slots[slot];
+            if (held.index == empty || (held.tag == tag && path_of(m_rows[held.index]) == path))
+                return slot;
+        }
+    }
+
+    // Room for `rows` rows at no more than half full.
+    void grow_table(std::size_t rows)
+    {
+        std::size_t size = 16;
+        while (size < rows * 2 + 2)
+            size *= 2;
+        if (size <= m_slots.size())
+            return;
+        m_slots.assign(size, Slot {});
+        for (std::size_t index = 0; index < m_rows.size(); ++index) {
+            const std::size_t path_hash = hash_of(path_of(m_rows[index]));
+            m_slots[find_slot(path_of(m_rows[index]), path_hash)]
+                = { static_cast<std::uint32_t>(index), tag_of(path_hash) };
+        }
+    }
+
+    std::string m_text;
+    std::vector<Row> m_rows;
+    std::vector<Slot> m_slots;
+};
 
 // Statements are prepared on first use and kept for the connection's life, so
 // a call costs a bind and a step, not a parse.
@@ -173,52 +285,85 @@ Result<void> LocalHashCache::upsert_hash(std::string_view path, std::int64_t siz
     if (sqlite3_step(statement) != SQLITE_DONE)
         return std::unexpected(sqlite_error(connection.database));
     if (m_rows)
-        m_rows->insert_or_assign(std::string(path), CachedHash { size, mtime_ns, std::string(hash) });
+        m_rows->assign(path, size, mtime_ns, digest_from_text(hash));
     return {};
+}
+
+Result<void> LocalHashCache::upsert_hash(std::string_view path, std::int64_t size, std::int64_t mtime_ns,
+                                         const Digest& hash)
+{
+    auto digits = digest_digits(hash);
+    return upsert_hash(path, size, mtime_ns, std::string_view(digits.data(), digits.size()));
+}
+
+// About how many rows the table holds, read without a pass over them: rows
+// get rowids one after another, and an upsert keeps a row's. A table made
+// elsewhere may give anything, so the answer is capped; 0 when unknown.
+std::size_t LocalHashCache::row_count_hint()
+{
+    constexpr std::int64_t most = std::int64_t { 1 } << 22;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_connection->database, "SELECT max(rowid) FROM local_hashes", -1, &statement, nullptr)
+        != SQLITE_OK)
+        return 0;
+    std::int64_t rows = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+    sqlite3_finalize(statement);
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(rows, 0, most));
 }
 
 Result<void> LocalHashCache::load_rows(std::size_t expected_rows)
 {
-    if (!m_rows) {
-        QUORL_ASSIGN_OR_RETURN(auto rows, load_all(expected_rows));
-        m_rows.emplace(std::move(rows));
-    }
+    if (m_rows)
+        return {};
+    auto rows = std::make_unique<Rows>();
+    rows->reserve(expected_rows ? expected_rows : row_count_hint());
+    QUORL_TRY(each_row([&](std::string_view path, std::int64_t size, std::int64_t mtime_ns, std::string_view hash) {
+        rows->assign(path, size, mtime_ns, digest_from_text(hash));
+    }));
+    m_rows = std::move(rows);
     return {};
 }
 
-const std::string* LocalHashCache::cached_hash(const std::string& path, std::int64_t size,
-                                               std::int64_t mtime_ns) const
+const Digest* LocalHashCache::cached_hash(std::string_view path, std::int64_t size, std::int64_t mtime_ns) const
 {
-    assert(m_rows && "cached_hash before load_rows");
-    auto row = m_rows->find(path);
-    if (row == m_rows->end() || row->second.size != size || row->second.mtime_ns != mtime_ns)
-        return nullptr;
-    return &row->second.hash;
+    const HeldRow* row = held_row(path);
+    return row ? row->vouches_for(size, mtime_ns) : nullptr;
 }
 
-Result<std::unordered_map<std::string, CachedHash>> LocalHashCache::load_all(std::size_t expected_rows)
+const LocalHashCache::HeldRow* LocalHashCache::held_row(std::string_view path) const
 {
-    assert(m_connection && "load_all on a moved-from LocalHashCache");
+    assert(m_rows && "held_row before load_rows");
+    return m_rows->find(path);
+}
+
+Result<void> LocalHashCache::each_row(
+    const std::function<void(std::string_view path, std::int64_t size, std::int64_t mtime_ns, std::string_view hash)>&
+        take)
+{
+    assert(m_connection && "reading the rows of a moved-from LocalHashCache");
     Connection& connection = *m_connection;
     QUORL_ASSIGN_OR_RETURN(sqlite3_stmt * statement,
                            connection.statement(connection.select_all, select_all_sql));
     StatementUse use(statement);
-
-    std::unordered_map<std::string, CachedHash> rows;
-    rows.reserve(expected_rows);
     for (;;) {
         int code = sqlite3_step(statement);
         if (code == SQLITE_DONE)
-            return rows;
+            return {};
         if (code != SQLITE_ROW)
             return std::unexpected(sqlite_error(connection.database));
-        rows.insert_or_assign(column_text(statement, 0),
-                              CachedHash {
-                                  .size = sqlite3_column_int64(statement, 1),
-                                  .mtime_ns = sqlite3_column_int64(statement, 2),
-                                  .hash = column_text(statement, 3),
-                              });
+        take(column_view(statement, 0), sqlite3_column_int64(statement, 1), sqlite3_column_int64(statement, 2),
+             column_view(statement, 3));
     }
+}
+
+Result<std::unordered_map<std::string, CachedHash>> LocalHashCache::load_all(std::size_t expected_rows)
+{
+    std::unordered_map<std::string, CachedHash> rows;
+    rows.reserve(expected_rows);
+    QUORL_TRY(each_row([&](std::string_view path, std::int64_t size, std::int64_t mtime_ns, std::string_view hash) {
+        rows.insert_or_assign(std::string(path), CachedHash { size, mtime_ns, std::string(hash) });
+    }));
+    return rows;
 }
 
 Result<void> LocalHashCache::begin_batch()

@@ -1,6 +1,7 @@
 #include "updater/running_executable.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -36,10 +37,10 @@ FolderOnDisk look_at_folder(const std::filesystem::path& folder)
     return seen;
 }
 
-} // namespace
-
-Result<void> exclude_running_executable(const std::filesystem::path& game_root,
-                                        std::vector<ManifestEntry>& entries)
+// Hands `erase` the test of whether a manifest path is the running
+// executable, when there is one to look for.
+Result<void> erase_running_executable(const std::filesystem::path& game_root,
+                                      const std::function<void(const std::function<bool(std::string_view)>&)>& erase)
 {
     auto executable = platform::executable_path();
     if (!executable)
@@ -54,10 +55,10 @@ Result<void> exclude_running_executable(const std::filesystem::path& game_root,
     std::unordered_map<std::string, FolderOnDisk> folders;
     const std::string running_name = platform::display(running.filename());
     const auto running_folder = running.parent_path();
-    std::erase_if(entries, [&](const ManifestEntry& entry) {
-        const auto slash = entry.path.rfind('/');
-        const std::string folder_path = slash == std::string::npos ? std::string() : entry.path.substr(0, slash);
-        const std::string_view name = std::string_view(entry.path).substr(slash + 1);
+    erase([&](std::string_view path) {
+        const auto slash = path.rfind('/');
+        const std::string folder_path = slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+        const std::string_view name = path.substr(slash + 1);
         auto folder = folders.find(folder_path);
         if (folder == folders.end()) {
             std::optional<std::filesystem::path> on_disk = game_root;
@@ -72,13 +73,31 @@ Result<void> exclude_running_executable(const std::filesystem::path& game_root,
             return true;
         if (seen.links.empty() || !seen.links.contains(ascii_lowercase(name)))
             return false;
-        auto destination = destination_path(game_root, entry.path);
+        auto destination = destination_path(game_root, path);
         if (!destination)
             return false;
         auto absolute = absolute_path(*destination);
         return absolute && paths_equal(*absolute, running);
     });
     return {};
+}
+
+} // namespace
+
+Result<void> exclude_running_executable(const std::filesystem::path& game_root,
+                                        std::vector<ManifestEntry>& entries)
+{
+    return erase_running_executable(game_root, [&](const std::function<bool(std::string_view)>& is_running) {
+        std::erase_if(entries, [&](const ManifestEntry& entry) { return is_running(entry.path); });
+    });
+}
+
+Result<void> exclude_running_executable(const std::filesystem::path& game_root, Manifest& manifest)
+{
+    return erase_running_executable(game_root,
+                                    [&](const std::function<bool(std::string_view)>& is_running) {
+                                        manifest.erase_if(is_running);
+                                    });
 }
 
 } // namespace quorl
