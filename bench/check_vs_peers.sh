@@ -9,8 +9,8 @@
 #       vs `find -printf` of every file's size and time;
 #   repair of the whole client into an empty folder from nginx on 127.0.0.1
 #       vs `curl -Z --parallel-max 4` of every object, then `zstd -d` of all
-#       of them, then `b3sum -c`, then `sync -f` (our installs flush each
-#       file, so the peer's files must reach the disk too);
+#       of them, then `b3sum -c`, then `sync -f` (our installs reach the
+#       disk before they count, so the peer's files must too);
 #   peak resident memory of the full checks and of the repair.
 #
 # Usage: bench/check_vs_peers.sh BUILD_FOLDER [--work DIR] [--runs 3]
@@ -26,7 +26,7 @@ set -euo pipefail
 
 # shellcheck source=bench/common.sh
 . "$(dirname "$0")/common.sh"
-[ $# -ge 1 ] || { sed -n '2,19p' "$0" >&2; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,24p' "$0" >&2; exit 2; }
 quorl=$(bench_quorl "$1")
 shift
 work=$bench_repo/bench-work runs=3 size=1.5G files=3400 tiny=100000 tiny_size=1100 tiny_only=no seed=7
@@ -89,22 +89,9 @@ two_b3sum() { # PREFIX
 
 # The peer's repair: every object with one curl, every decode with one zstd,
 # every check with one b3sum.
-[ "$tiny_only" = yes ] || python3 - "$work/big-release/files_client.txt" "$big_url" "$state/peer" <<'PY'
-import json, os, sys
-manifest, url, peer = sys.argv[1], sys.argv[2], sys.argv[3]
-os.makedirs(peer, exist_ok=True)
-seen = set()
-with open(manifest) as lines, open(f"{peer}/curl.cfg", "w") as cfg, open(f"{peer}/sums", "w") as sums:
-    for line in lines:
-        entry = json.loads(line)
-        if entry["hash"] in seen:
-            continue
-        seen.add(entry["hash"])
-        cfg.write(f'url = "{url}{entry["object"]}"\noutput = "objects/{entry["hash"]}.zst"\n')
-        sums.write(f'{entry["hash"]}  files/{entry["hash"]}\n')
-PY
+[ "$tiny_only" = yes ] || bench_peer_lists "$work/big-release/files_client.txt" "$big_url" "$state/peer" curl
 peer_repair="cd $(shell_quote "$state/peer") && rm -rf objects files && mkdir objects files \
- && curl -sS --fail -Z --parallel-max 4 -K curl.cfg \
+ && curl -sS --fail -Z --parallel-max 4 -K urls \
  && zstd -d -q objects/*.zst --output-dir-flat files \
  && b3sum -c --quiet sums && sync -f files"
 # zstd names each output after its object without ".zst": the hash, as sums expects.

@@ -195,3 +195,27 @@ bench_stop_servers() {
         while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
     done
 }
+
+# The peer's lists for a release: FOLDER/sums (a `b3sum -c` list of every
+# content under files/) and FOLDER/urls, every object once, named after its
+# content's hash, as FORMAT reads it: "curl" (a `curl -K` file writing to
+# objects/) or "aria2" (an `aria2c -i` list).
+bench_peer_lists() { # MANIFEST URL FOLDER FORMAT
+    python3 - "$@" <<'PY'
+import json, os, sys
+manifest, url, peer, kind = sys.argv[1:5]
+os.makedirs(peer, exist_ok=True)
+seen = set()
+with open(manifest) as lines, open(f"{peer}/urls", "w") as urls, open(f"{peer}/sums", "w") as sums:
+    for line in lines:
+        entry = json.loads(line)
+        if entry["hash"] in seen:
+            continue
+        seen.add(entry["hash"])
+        if kind == "curl":
+            urls.write(f'url = "{url}{entry["object"]}"\noutput = "objects/{entry["hash"]}.zst"\n')
+        else:
+            urls.write(f'{url}{entry["object"]}\n  out={entry["hash"]}.zst\n')
+        sums.write(f'{entry["hash"]}  files/{entry["hash"]}\n')
+PY
+}

@@ -112,21 +112,7 @@ bench_serve "$state/release" "$state/nginx" "$state/tls/server.pem" "$state/tls/
 url=$bench_url
 ca=$state/tls/ca.pem
 
-# The peer's lists: every object once, named after its content's hash.
-python3 - "$state/release/files_client.txt" "$url" "$state/peer" <<'PY'
-import json, os, sys
-manifest, url, peer = sys.argv[1], sys.argv[2], sys.argv[3]
-os.makedirs(peer, exist_ok=True)
-seen = set()
-with open(manifest) as lines, open(f"{peer}/urls", "w") as urls, open(f"{peer}/sums", "w") as sums:
-    for line in lines:
-        entry = json.loads(line)
-        if entry["hash"] in seen:
-            continue
-        seen.add(entry["hash"])
-        urls.write(f'{url}{entry["object"]}\n  out={entry["hash"]}.zst\n')
-        sums.write(f'{entry["hash"]}  files/{entry["hash"]}\n')
-PY
+bench_peer_lists "$state/release/files_client.txt" "$url" "$state/peer" aria2
 peer="cd $(shell_quote "$state/peer") \
  && aria2c -q -j 16 --ca-certificate=$(shell_quote "$ca") --file-allocation=none --allow-overwrite=true \
     --auto-file-renaming=false -d objects -i urls \

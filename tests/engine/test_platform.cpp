@@ -337,6 +337,42 @@ TEST(CreateHardLink, NamesTheSameFileOrExplains)
     EXPECT_FALSE(fs::exists(dir / "third"));
 }
 
+// What a scan opens as it looks: it learns what is there from the open file,
+// and a FIFO nobody writes is seen, not waited on.
+TEST(FolderOpenAndLook, TellsWhatIsThereWithoutWaiting)
+{
+    TempDir dir;
+    write_file(dir / "file", "content");
+    fs::create_directory(dir / "folder");
+    test::make_fifo(dir / "pipe");
+    auto folder = platform::Folder::open(dir.path());
+    ASSERT_TRUE(folder) << folder.error().chain();
+    struct Case {
+        const char* name;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        { "file", "regular, 7 bytes" },
+        { "folder", "folder" },
+        { "pipe", "something else" },
+        { "absent", "No such file or directory (os error 2)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = test::finish_despite_fifos(
+            [&]() -> std::string {
+                auto looked = folder->open_and_look(c.name);
+                if (!looked)
+                    return looked.error().chain();
+                if (looked->metadata.is_regular_file)
+                    return fmt::format("regular, {} bytes", looked->metadata.size);
+                return looked->metadata.is_directory ? "folder" : "something else";
+            },
+            { dir / "pipe" });
+        EXPECT_EQ(outcome, c.outcome);
+    }
+}
+
 // What a reader of a release tree opens: a regular file, or an error that
 // says what else is there, without waiting on a FIFO for its writer.
 TEST(OpenReadRegular, OpensRegularFilesAndRefusesTheRestWithoutWaiting)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -128,12 +127,13 @@ TEST_F(ScanTest, BadPathDeepInTheListFailsTheScan)
 }
 
 // A file with no cache row is opened as it is looked at: what is not a
-// regular file must still be judged by what it is, and a FIFO never waited on.
+// regular file must still be judged by what it is. (That the opening never
+// waits on a FIFO is the platform's test.)
 TEST_F(ScanTest, WhatIsNoRegularFileDiffersOrFailsWithoutARow)
 {
     ASSERT_TRUE(cache) << cache.error().chain();
     std::filesystem::remove(game / entries[10].path);
-    ASSERT_EQ(::mkfifo((game / entries[10].path).c_str(), 0600), 0);
+    std::filesystem::create_directories(game / entries[10].path / "inside");
     std::filesystem::remove(game / entries[20].path);
     std::filesystem::create_directory(game / entries[20].path);
     write_file(game / entries[30].path, "file 31"); // same size, other content
