@@ -135,8 +135,9 @@ for round in $(seq "$runs"); do
         || { echo "the check did not repair $files files:" >&2; cat "$results/ours.out" >&2; exit 1; }
 done
 http2=$(grep -c '"GET /versionado/[^"]* HTTP/2.0"' "$state/nginx/access.log" || true)
+http1=$(grep -c '"GET /versionado/[^"]* HTTP/1.1"' "$state/nginx/access.log" || true)
 
-python3 - "$results" "$runs" "$load_start" "$(cut -d' ' -f1-3 /proc/loadavg)" "$http2" <<'PY'
+python3 - "$results" "$runs" "$load_start" "$(cut -d' ' -f1-3 /proc/loadavg)" "$http2 over HTTP/2, $http1 over HTTP/1.1" <<'PY'
 import json, statistics, sys
 results, runs, load_start, load_end, http2 = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 times = {"ours": [], "peer": []}
@@ -149,6 +150,6 @@ for name, label in (("ours", "quorl check --fresh"), ("peer", "aria2c -j 16 + zs
     print(f"{label:45} median {median[name]:7.3f} s  (spread {min(values):.3f} .. {max(values):.3f}, {len(values)} runs)")
 ratio = median["ours"] / median["peer"]
 print(f"ratio of the medians ours / peer: {ratio:.2f} (target <= 1.0) {'ok' if ratio <= 1.0 else 'OVER'}")
-print(f"object requests over HTTP/2 in nginx's log (both sides): {http2}")
+print(f"object requests in nginx's log (aria2c speaks HTTP/1.1 only): {http2}")
 print(f"load average (1, 5, 15 min) at the start: {load_start}; at the end: {load_end}")
 PY
