@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "quorl/platform.hpp"
 #include "net/http_client.hpp"
+#include "quorl/platform.hpp"
 #include "support/files.hpp"
 #include "support/test_server.hpp"
 

@@ -5,14 +5,14 @@
 
 #include <cstdlib>
 
-#include "quorl/platform.hpp"
-#include "quorl/config.hpp"
-#include "format/manifest.hpp"
-#include "net/url.hpp"
 #include "core/local_paths.hpp"
+#include "format/manifest.hpp"
 #include "format/manifest_paths.hpp"
-#include "updater/running_executable.hpp"
+#include "net/url.hpp"
+#include "quorl/config.hpp"
+#include "quorl/platform.hpp"
 #include "support/files.hpp"
+#include "updater/running_executable.hpp"
 
 namespace quorl {
 namespace {

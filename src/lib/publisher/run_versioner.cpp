@@ -10,11 +10,11 @@
 
 #include "core/hash.hpp"
 #include "core/text.hpp"
-#include "net/url.hpp"
 #include "format/index.hpp"
 #include "format/manifest.hpp"
 #include "format/patch_list.hpp"
 #include "format/signature.hpp"
+#include "net/url.hpp"
 #include "publisher/previous_release.hpp"
 #include "publisher/publisher_table.hpp"
 #include "publisher/steps.hpp"

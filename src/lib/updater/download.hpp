@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "quorl/error.hpp"
 #include "net/http_client.hpp"
 #include "net/mirrors.hpp"
+#include "quorl/error.hpp"
 
 namespace quorl {
 

@@ -14,10 +14,10 @@
 #include "format/index.hpp"
 #include "format/manifest.hpp"
 #include "format/patch_list.hpp"
-#include "quorl/error.hpp"
-#include "updater/find_mismatches.hpp"
 #include "net/http_client.hpp"
 #include "net/mirrors.hpp"
+#include "quorl/error.hpp"
+#include "updater/find_mismatches.hpp"
 
 namespace quorl {
 

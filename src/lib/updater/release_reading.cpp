@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/text.hpp"
-#include "net/url.hpp"
 #include "format/manifest_paths.hpp"
+#include "net/url.hpp"
 
 namespace quorl {
 

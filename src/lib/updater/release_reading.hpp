@@ -16,9 +16,9 @@
 
 #include "core/hash.hpp"
 #include "format/object_codec.hpp"
+#include "net/http_client.hpp"
 #include "quorl/error.hpp"
 #include "quorl/platform.hpp"
-#include "net/http_client.hpp"
 
 namespace quorl {
 

@@ -9,14 +9,14 @@
 
 #include "core/hash.hpp"
 #include "core/text.hpp"
-#include "net/url.hpp"
 #include "format/index.hpp"
 #include "format/manifest.hpp"
 #include "format/patch_list.hpp"
 #include "format/signature.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
 #include "quorl/platform.hpp"
 #include "quorl/release_names.hpp"
-#include "net/http_client.hpp"
 #include "updater/release_patch_check.hpp"
 #include "updater/release_reading.hpp"
 

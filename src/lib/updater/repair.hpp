@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "format/manifest.hpp"
+#include "net/http_client.hpp"
+#include "net/mirrors.hpp"
 #include "quorl/error.hpp"
 #include "quorl/progress.hpp"
 #include "quorl/runtime.hpp"
 #include "updater/download.hpp"
 #include "updater/install_batch.hpp"
-#include "net/http_client.hpp"
-#include "net/mirrors.hpp"
 #include "updater/patch_offers.hpp"
 
 namespace quorl {
