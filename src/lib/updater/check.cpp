@@ -152,9 +152,10 @@ Result<CheckSummary> check_against(Runtime& runtime, const UpdateConfig& config,
     QUORL_TRY(accept_main_index(signed_index.index));
 
     auto promise = selected_manifest(signed_index.index, config.full_check);
+    const bool pinned = promise.size && promise.hash;
     // Without the pins, an older signed index replayed by anyone would vouch
     // for whatever manifest the server sends.
-    if ((!promise.size || !promise.hash) && !config.accept_unpinned_manifests)
+    if (!pinned && !config.accept_unpinned_manifests)
         return std::unexpected(make_error(
             "the signed index does not give the size and hash of manifest {}: refusing an unpinned manifest",
             promise.path));
@@ -163,7 +164,6 @@ Result<CheckSummary> check_against(Runtime& runtime, const UpdateConfig& config,
     auto sources = std::make_shared<Mirrors>(signed_index.objects_base_url, signed_index.index.mirrors);
     // What a manifest without its pins says is taken on the word of the
     // place that serves it: the operator's own, never a mirror.
-    const bool pinned = promise.size && promise.hash;
     Mirrors site_alone(signed_index.objects_base_url);
     // The rows are read once the manifest's text is gone, not beside it:
     // 100,000 rows and a 30 MB text at once would raise the run's peak memory
@@ -207,10 +207,10 @@ Result<CheckSummary> check_against(Runtime& runtime, const UpdateConfig& config,
         }
         // Counted in the room just checked, so it fits in 64 bits.
         const auto kept_allowance = kept_downloads_allowance(mismatches, config.concurrency).value_or(0);
-        QUORL_ASSIGN_OR_RETURN(auto totals, repair_until_clean(runtime, client, sources, config.game_root,
-                                                               std::move(mismatches),
-                                                               progress, config.concurrency, config.max_attempts,
-                                                               kept_allowance, std::move(offers)));
+        QUORL_ASSIGN_OR_RETURN(auto totals, repair_until_clean(client, sources, config.game_root,
+                                                               std::move(mismatches), progress, config.concurrency,
+                                                               config.max_attempts, kept_allowance,
+                                                               std::move(offers)));
         summary.bytes_downloaded = totals.downloaded;
         summary.files_patched = totals.patched;
     }

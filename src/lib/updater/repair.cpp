@@ -14,6 +14,7 @@
 #include "format/patch_codec.hpp"
 #include "quorl/platform.hpp"
 #include "quorl/release_names.hpp"
+#include "quorl/runtime.hpp"
 #include "updater/disk_space.hpp"
 #include "updater/repair_limits.hpp"
 
@@ -265,11 +266,10 @@ Result<Repaired> repair_one(HttpClient& client, Mirrors& sources, const std::fil
     return Repaired { *received, false };
 }
 
-Result<RepairTotals> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpClient> client,
-                                        std::shared_ptr<Mirrors> sources, const std::filesystem::path& game_root,
-                                        std::vector<ManifestEntry> mismatches, const ProgressCallback& progress,
-                                        std::size_t concurrency, std::uint8_t max_attempts,
-                                        std::uint64_t kept_allowance, PatchOffers patches)
+Result<RepairTotals> repair_until_clean(std::shared_ptr<HttpClient> client, std::shared_ptr<Mirrors> sources,
+                                        const std::filesystem::path& game_root, std::vector<ManifestEntry> mismatches,
+                                        const ProgressCallback& progress, std::size_t concurrency,
+                                        std::uint8_t max_attempts, std::uint64_t kept_allowance, PatchOffers patches)
 {
     const std::uint64_t total = mismatches.size();
     // Counted by the transfers as they write, and by the repairs as they pick
@@ -315,7 +315,6 @@ Result<RepairTotals> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpCl
     InstallBatches installs(game_root / names::temporary_folder);
     std::counting_semaphore<> working(static_cast<std::ptrdiff_t>(limits.working));
     QUORL_ASSIGN_OR_RETURN(auto transfers, Runtime::create(limits.transfers));
-    (void)runtime;
 
     std::deque<ManifestEntry> pending(std::make_move_iterator(mismatches.begin()),
                                       std::make_move_iterator(mismatches.end()));

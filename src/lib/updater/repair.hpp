@@ -26,7 +26,6 @@
 #include "net/mirrors.hpp"
 #include "quorl/error.hpp"
 #include "quorl/progress.hpp"
-#include "quorl/runtime.hpp"
 #include "updater/download.hpp"
 #include "updater/install_batch.hpp"
 #include "updater/patch_offers.hpp"
@@ -68,14 +67,14 @@ struct RepairTotals {
 };
 
 // Partial downloads kept for a later attempt hold no more than
-// `kept_allowance` together. The repairs run on threads of their own;
-// `runtime`'s workers are left to the run's hashing. A file that `patches` offers a patch for is
-// tried from it first.
-Result<RepairTotals> repair_until_clean(Runtime& runtime, std::shared_ptr<HttpClient> client,
-                                        std::shared_ptr<Mirrors> sources, const std::filesystem::path& game_root,
-                                        std::vector<ManifestEntry> mismatches, const ProgressCallback& progress,
-                                        std::size_t concurrency, std::uint8_t max_attempts,
-                                        std::uint64_t kept_allowance, PatchOffers patches = {});
+// `kept_allowance` together. The repairs run on threads of their own, not
+// on the run's runtime, whose workers are left to its hashing. A file that
+// `patches` offers a patch for is tried from it first.
+Result<RepairTotals> repair_until_clean(std::shared_ptr<HttpClient> client, std::shared_ptr<Mirrors> sources,
+                                        const std::filesystem::path& game_root, std::vector<ManifestEntry> mismatches,
+                                        const ProgressCallback& progress, std::size_t concurrency,
+                                        std::uint8_t max_attempts, std::uint64_t kept_allowance,
+                                        PatchOffers patches = {});
 
 // One attempt at one entry. Blocks. With `patch`, the file is made from the
 // patch whose base is the file as it is, when there is one; whatever goes
