@@ -172,41 +172,6 @@ std::uint64_t kept_download_size(const DownloadTarget& target)
     return metadata->size;
 }
 
-} // namespace
-
-bool KeptDownloads::keep(const std::string& key, std::uint64_t bytes)
-{
-    std::lock_guard lock(m_mutex);
-    forget(key);
-    if (bytes > m_allowance - m_total)
-        return false;
-    m_bytes[key] = bytes;
-    m_total += bytes;
-    return true;
-}
-
-void KeptDownloads::take_over(const std::string& key)
-{
-    std::lock_guard lock(m_mutex);
-    forget(key);
-}
-
-void KeptDownloads::forget(const std::string& key)
-{
-    if (auto found = m_bytes.find(key); found != m_bytes.end()) {
-        m_total -= found->second;
-        m_bytes.erase(found);
-    }
-}
-
-std::string download_size_mismatch(const DownloadTarget& target, std::uint64_t received)
-{
-    return fmt::format("downloaded {} size mismatch for {}: got {}, expected {}", target.kind, target.entry_path,
-                       received, target.size);
-}
-
-namespace {
-
 Result<std::uint64_t> fetch_from(HttpClient& client, const std::string& url, const DownloadTarget& target,
                                  const std::atomic<bool>* cancel, std::atomic<std::uint64_t>& meter,
                                  KeptDownloads* kept)
@@ -258,6 +223,38 @@ Result<std::uint64_t> fetch_from(HttpClient& client, const std::string& url, con
 }
 
 } // namespace
+
+bool KeptDownloads::keep(const std::string& key, std::uint64_t bytes)
+{
+    std::lock_guard lock(m_mutex);
+    forget(key);
+    if (bytes > m_allowance - m_total)
+        return false;
+    m_bytes[key] = bytes;
+    m_total += bytes;
+    return true;
+}
+
+void KeptDownloads::take_over(const std::string& key)
+{
+    std::lock_guard lock(m_mutex);
+    forget(key);
+}
+
+void KeptDownloads::forget(const std::string& key)
+{
+    if (auto found = m_bytes.find(key); found != m_bytes.end()) {
+        m_total -= found->second;
+        m_bytes.erase(found);
+    }
+}
+
+std::string download_size_mismatch(const DownloadTarget& target, std::uint64_t received)
+{
+    return fmt::format("downloaded {} size mismatch for {}: got {}, expected {}", target.kind, target.entry_path,
+                       received, target.size);
+}
+
 
 Result<std::uint64_t> fetch_verified(HttpClient& client, Mirrors& sources, const DownloadTarget& target,
                                      const std::atomic<bool>* cancel, std::atomic<std::uint64_t>& meter,
