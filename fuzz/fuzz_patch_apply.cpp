@@ -66,13 +66,23 @@ private:
     std::string_view m_bytes;
 };
 
-ZSTD_CCtx* encoder = nullptr;
-ZSTD_DCtx* model_decoder = nullptr;
+// A context of its own for every input, as the engine has for every patch:
+// a decoder reused after a frame with a prefix refuses frames that a fresh
+// one gives, even after a reset, which made the model disagree with the
+// engine on an input that alone agreed.
+struct EncoderDeleter {
+    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+struct DecoderDeleter {
+    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
 
 // The publisher's settings (patch_codec.cpp), in memory.
 std::string make_patch(std::string_view base, std::string_view target)
 {
-    ZSTD_CCtx_reset(encoder, ZSTD_reset_session_and_parameters);
+    const std::unique_ptr<ZSTD_CCtx, EncoderDeleter> context(ZSTD_createCCtx());
+    require(context != nullptr, "zstd makes an encoder");
+    ZSTD_CCtx* encoder = context.get();
     const std::size_t longest = std::max(base.size(), target.size());
     const int window_log = std::max(10, longest <= 1 ? 0 : static_cast<int>(std::bit_width(longest - 1)));
     require(!ZSTD_isError(ZSTD_CCtx_setParameter(encoder, ZSTD_c_compressionLevel, 3)), "level");
@@ -96,7 +106,9 @@ Verdict model_apply(std::string_view base, std::string_view patch, std::size_t l
     constexpr std::uint8_t magic[4] = { 0x28, 0xB5, 0x2F, 0xFD };
     if (patch.size() < 4 || !std::equal(magic, magic + 4, reinterpret_cast<const std::uint8_t*>(patch.data())))
         return Verdict::refuses;
-    ZSTD_DCtx_reset(model_decoder, ZSTD_reset_session_and_parameters);
+    const std::unique_ptr<ZSTD_DCtx, DecoderDeleter> context(ZSTD_createDCtx());
+    require(context != nullptr, "zstd makes a decoder");
+    ZSTD_DCtx* model_decoder = context.get();
     ZSTD_DCtx_setParameter(model_decoder, ZSTD_d_windowLogMax, 23);
     ZSTD_DCtx_refPrefix(model_decoder, base.data(), base.size());
     output.assign(length + 1, '\0');
@@ -125,13 +137,6 @@ Verdict model_apply(std::string_view base, std::string_view patch, std::size_t l
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    encoder = ZSTD_createCCtx();
-    model_decoder = ZSTD_createDCtx();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
