@@ -89,8 +89,9 @@ TEST(ObjectDecoder, SameVerdictHoweverTheObjectIsCut)
                 EXPECT_TRUE(decoded.outcome->exceeded_limit);
             } else {
                 ASSERT_FALSE(decoded.outcome);
-                if (!c.message.empty())
+                if (!c.message.empty()) {
                     EXPECT_EQ(decoded.outcome.error().message(), c.message);
+                }
             }
         }
     }

@@ -280,6 +280,7 @@ TEST_F(PatchRepairTest, AnythingWrongWithAPatchFallsBackToTheWholeObject)
         install_earlier();
         server.set_rules("[]");
         on_event = {};
+        events.clear();
         c.prepare(*this);
         server.clear_requests();
 
@@ -299,6 +300,8 @@ TEST_F(PatchRepairTest, AnythingWrongWithAPatchFallsBackToTheWholeObject)
                                             .files_patched = 2 - c.whole.size(),
                                             .patch_list_refused = c.refused }));
         EXPECT_EQ(requests_for(world_patch(*this)), c.world_patch_requests);
+        for (const auto& event : events)
+            EXPECT_LE(event.bytes_done, event.bytes_total) << event.status;
     }
 }
 

@@ -298,7 +298,12 @@ Result<RepairTotals> repair_until_clean(std::shared_ptr<HttpClient> client, std:
     RepairTotals totals;
     std::uint64_t repaired = 0;
     auto report_repairs = [&] {
-        report(progress, { status::repairing_files, last_repaired, repaired, total, meter->done, meter->total });
+        // A partial kept from a patch the run then gave up on stays counted
+        // as done until the run ends, while its patch no longer counts in
+        // the total: the player never sees more than all of it.
+        const std::uint64_t bytes_total = meter->total;
+        report(progress, { status::repairing_files, last_repaired, repaired, total,
+                           std::min<std::uint64_t>(meter->done, bytes_total), bytes_total });
     };
 
     // Repairs still in flight when the run gives up are told to stop.
