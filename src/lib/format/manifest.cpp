@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ranges>
-#include <limits>
 
 #include "core/hex.hpp"
 #include "core/text.hpp"
@@ -131,14 +131,13 @@ std::vector<std::string_view> split_lines(std::string_view text, std::size_t cou
 Result<Manifest> join_runs(std::vector<Manifest::Entry> entries, std::vector<ReadRun> runs)
 {
     std::size_t lines_before = 0;
+    std::size_t text_bytes = 0;
     for (auto& run : runs) {
         if (run.lines.failure)
             return std::unexpected(std::move(run.lines).failure_at(lines_before));
         lines_before += run.lines.lines;
-    }
-    std::size_t text_bytes = 0;
-    for (const auto& run : runs)
         text_bytes += run.text.size();
+    }
     std::string text;
     text.reserve(text_bytes);
     lines_before = 0;
@@ -185,9 +184,10 @@ std::string derived_object_name(const Digest& hash)
 
 } // namespace
 
-std::string_view Manifest::path(std::size_t index) const
+std::string_view Manifest::path(std::size_t index) const { return path_of(m_entries[index]); }
+
+std::string_view Manifest::path_of(const Entry& entry) const
 {
-    const Entry& entry = m_entries[index];
     return std::string_view(m_text).substr(entry.text_offset, entry.path_length);
 }
 
@@ -269,9 +269,7 @@ void Manifest::push_back(const ManifestEntry& entry)
 
 void Manifest::erase_if(const std::function<bool(std::string_view path)>& drop)
 {
-    std::erase_if(m_entries, [&](const Entry& entry) {
-        return drop(std::string_view(m_text).substr(entry.text_offset, entry.path_length));
-    });
+    std::erase_if(m_entries, [&](const Entry& entry) { return drop(path_of(entry)); });
 }
 
 void Manifest::reserve(std::size_t entries, std::size_t text_bytes)
@@ -280,31 +278,29 @@ void Manifest::reserve(std::size_t entries, std::size_t text_bytes)
     m_text.reserve(text_bytes);
 }
 
-Result<Manifest> read_manifest(std::string_view text)
-{
-    std::vector<Manifest::Entry> entries(count_lines(text));
-    std::vector<ReadRun> runs;
-    runs.push_back(read_run(text, text.data() + text.size(), entries));
-    return join_runs(std::move(entries), std::move(runs));
-}
-
 namespace {
 
-// Every run of `text` read, on the workers for a large text; not yet joined.
+// Every run of a text read; not yet joined.
 struct ReadRuns {
     std::vector<Manifest::Entry> entries;
     std::vector<ReadRun> runs;
 };
 
+// The whole text as one run, on this thread.
+ReadRuns read_as_one_run(std::string_view text)
+{
+    ReadRuns read;
+    read.entries.resize(count_lines(text));
+    read.runs.push_back(read_run(text, text.data() + text.size(), read.entries));
+    return read;
+}
+
+// On the workers for a large text.
 ReadRuns read_runs(std::string_view text, Runtime& runtime)
 {
     const std::size_t threads = runtime.worker_threads();
-    if (text.size() < parallel_parse_bytes || threads < 2) {
-        ReadRuns read;
-        read.entries.resize(count_lines(text));
-        read.runs.push_back(read_run(text, text.data() + text.size(), read.entries));
-        return read;
-    }
+    if (text.size() < parallel_parse_bytes || threads < 2)
+        return read_as_one_run(text);
 
     // A client of 100,000 files has as many lines: its runs are read on the
     // workers, then joined in order, so the first bad line is the one named.
@@ -344,6 +340,12 @@ ReadRuns read_runs(std::string_view text, Runtime& runtime)
 }
 
 } // namespace
+
+Result<Manifest> read_manifest(std::string_view text)
+{
+    auto read = read_as_one_run(text);
+    return join_runs(std::move(read.entries), std::move(read.runs));
+}
 
 Result<Manifest> read_manifest(std::string_view text, Runtime& runtime)
 {

@@ -74,6 +74,8 @@ public:
     void reserve(std::size_t entries, std::size_t text_bytes);
 
 private:
+    std::string_view path_of(const Entry& entry) const;
+
     std::string m_text;
     std::vector<Entry> m_entries;
     bool m_paths_checked = true; // none yet

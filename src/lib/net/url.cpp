@@ -35,9 +35,7 @@ Result<void> check_mirror_url(std::string_view mirror, std::string_view site)
 {
     const auto address = trim_blanks(mirror);
     const bool https = ascii_iequals(address.substr(0, 8), "https://");
-    if (!https && !is_plain_http(address))
-        return std::unexpected(make_error("invalid mirror {}: expected an http:// or https:// URL", mirror));
-    const auto host = address.substr(https ? 8 : 7);
+    const auto host = https ? address.substr(8) : is_plain_http(address) ? address.substr(7) : std::string_view();
     if (host.empty() || host.front() == '/')
         return std::unexpected(make_error("invalid mirror {}: expected an http:// or https:// URL", mirror));
     // File names are joined to it: a query, a fragment or a blank would

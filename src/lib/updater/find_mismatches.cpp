@@ -136,19 +136,42 @@ struct HashWork {
     }
 };
 
+// Where each file's digest goes once it is known, on the driving thread: its
+// cache row, the mismatches (with what a patch needs of the file), and the
+// progress, counted over every file hashed in the scan.
+struct DigestSettlement {
+    const Manifest& entries;
+    LocalHashCache& cache;
+    const ProgressCallback& progress;
+    std::vector<ManifestEntry>& mismatches;
+    LocalContents* seen;
+    std::uint64_t completed = 0;
+
+    Result<void> settle(std::size_t index, std::uint64_t size, std::int64_t mtime_ns, const Digest& digest)
+    {
+        const std::string_view path = entries.path(index);
+        ++completed;
+        QUORL_TRY(cache.upsert_hash(path, static_cast<std::int64_t>(size), mtime_ns, digest));
+        if (digest != entries[index].hash) {
+            mismatches.push_back(entries.entry(index));
+            if (seen)
+                (*seen)[std::string(path)] = { size, to_hex(digest) };
+        }
+        report(progress, { status::computing_hash, std::string(path), completed, completed });
+        return {};
+    }
+};
+
 // Hashes the pending files with a bounded number in flight and settles each
-// result here, on the driving thread, in completion order. `completed`: the
-// files settled by hash before, counted on by the progress events.
+// result on the driving thread, in completion order.
 Result<void> hash_pending(Runtime& runtime, const std::filesystem::path& game_root, const platform::Folder& root,
-                          const Manifest& entries, const std::vector<HashJob>& jobs,
-                          std::size_t concurrency, LocalHashCache& cache, const ProgressCallback& progress,
-                          std::vector<ManifestEntry>& mismatches, LocalContents* seen, std::uint64_t completed)
+                          const std::vector<HashJob>& jobs, std::size_t concurrency, DigestSettlement& settlement)
 {
     const std::size_t workers = std::min({ std::max<std::size_t>(concurrency, 1), jobs.size(), runtime.worker_threads() });
     auto work = std::make_shared<HashWork>();
     work->game_root = &game_root;
     work->root = &root;
-    work->entries = &entries;
+    work->entries = &settlement.entries;
     work->jobs = &jobs;
     work->order.resize(jobs.size());
     std::iota(work->order.begin(), work->order.end(), std::size_t { 0 });
@@ -168,24 +191,15 @@ Result<void> hash_pending(Runtime& runtime, const std::filesystem::path& game_ro
     work->running.start(runtime, workers, [work] { work->work(); });
 
     std::deque<HashOutcome> arrived;
-    for (const std::uint64_t end = completed + jobs.size(); completed < end;) {
+    for (std::size_t settled = 0; settled < jobs.size(); ++settled) {
         if (arrived.empty())
             work->completions.pop_all(arrived);
         HashOutcome outcome = std::move(arrived.front());
         arrived.pop_front();
         if (!outcome.digest)
             return std::unexpected(std::move(outcome.digest).error());
-
         const HashJob& job = jobs[outcome.job_index];
-        const std::string_view path = entries.path(job.entry);
-        ++completed;
-        QUORL_TRY(cache.upsert_hash(path, static_cast<std::int64_t>(job.size), job.mtime_ns, *outcome.digest));
-        if (*outcome.digest != entries[job.entry].hash) {
-            mismatches.push_back(entries.entry(job.entry));
-            if (seen)
-                (*seen)[std::string(path)] = { job.size, to_hex(*outcome.digest) };
-        }
-        report(progress, { status::computing_hash, std::string(path), completed, completed });
+        QUORL_TRY(settlement.settle(job.entry, job.size, job.mtime_ns, *outcome.digest));
     }
     return {};
 }
@@ -374,26 +388,16 @@ Result<std::vector<ManifestEntry>> find_mismatches(Runtime& runtime, const std::
     QUORL_TRY(cache.begin_batch());
     // Files read while they were looked at are settled first, as hash jobs
     // that finished first; they were read in manifest order.
+    DigestSettlement settlement { entries, cache, progress, mismatches, seen };
     auto settled = [&]() -> Result<void> {
-        std::uint64_t completed = 0;
         for (std::size_t index : hashed) {
             const Observation& observed = work->observations[index];
-            const std::string_view path = entries.path(index);
-            ++completed;
-            QUORL_TRY(cache.upsert_hash(path, static_cast<std::int64_t>(observed.size), observed.mtime_ns,
-                                        observed.digest));
-            if (observed.digest != entries[index].hash) {
-                mismatches.push_back(entries.entry(index));
-                if (seen)
-                    (*seen)[std::string(path)] = { observed.size, to_hex(observed.digest) };
-            }
-            report(progress, { status::computing_hash, std::string(path), completed, completed });
+            QUORL_TRY(settlement.settle(index, observed.size, observed.mtime_ns, observed.digest));
         }
         if (jobs.empty())
             return {};
         // A job exists only for a file seen through the open root.
-        return hash_pending(runtime, game_root, *work->root, entries, jobs, concurrency, cache, progress, mismatches,
-                            seen, completed);
+        return hash_pending(runtime, game_root, *work->root, jobs, concurrency, settlement);
     }();
     auto committed = cache.end_batch();
     QUORL_TRY(settled);
