@@ -120,13 +120,17 @@ inline bool fold_equal(std::string_view left, std::string_view right)
     return true;
 }
 
-// Windows folds case: two spellings of one path would be one file.
+// Windows folds case: two spellings of one path would be one file. One
+// spelling on two lines must say the same thing twice.
 inline void check_no_case_collision(const std::vector<ManifestEntry>& entries)
 {
     for (std::size_t i = 0; i < entries.size(); ++i)
-        for (std::size_t k = i + 1; k < entries.size(); ++k)
+        for (std::size_t k = i + 1; k < entries.size(); ++k) {
             if (entries[i].path != entries[k].path)
                 require(!fold_equal(entries[i].path, entries[k].path), "no two spellings of one path");
+            else
+                require(entries[i] == entries[k], "one path, one line");
+        }
 }
 
 // An accepted text: one entry per non-blank line, each as the second reader

@@ -10,6 +10,11 @@
 
 namespace quorl {
 
+// Why 4 KiB/s: a place that trickles a byte every few seconds is a
+// thousand times below it, while a player's link must be slower than 32
+// kbit/s for the transfers together to fall under it.
+inline constexpr std::uint64_t default_min_download_rate = 4096;
+
 // The one input of a check run: built once, moved into the run, dropped with it.
 struct UpdateConfig {
     std::filesystem::path game_root;
@@ -26,6 +31,10 @@ struct UpdateConfig {
     std::chrono::seconds connect_timeout { 30 };
     // A transfer that receives no byte for this long fails (and is retried).
     std::chrono::seconds stall_timeout { 30 };
+    // Bytes per second the transfers in flight must bring together over
+    // every stall_timeout, each its share; a transfer below its share fails
+    // as a stall does, so that a place that trickles is left. 0: no floor.
+    std::uint64_t min_download_rate = default_min_download_rate;
     // Bytes per second the run's downloads may take, all together; 0: no
     // limit.
     std::uint64_t max_download_rate = 0;

@@ -282,7 +282,7 @@ TEST_F(CheckTest, AnIndexNamingWhatTheSiteNoLongerHasIsReadAgain)
     TempDir earlier_site;
     TestRelease earlier(earlier_site.path());
     earlier.add("Maps/world.unr", "the earlier world");
-    earlier.publish();
+    earlier.publish([](MainIndex& index) { index.build_id = "20261214-000000"; });
     std::filesystem::create_directory(site / "earlier");
     for (const char* name : { "files.txt", "files.txt.sig" })
         std::filesystem::copy_file(earlier_site / name, site / "earlier" / name);
@@ -294,6 +294,61 @@ TEST_F(CheckTest, AnIndexNamingWhatTheSiteNoLongerHasIsReadAgain)
     EXPECT_EQ(summary->files_checked, 6u);
     expect_installed();
     EXPECT_EQ(std::ranges::count(server.requests(), "/files.txt"), 2);
+}
+
+// A run that fails against a release reads the index again, and may meet
+// an earlier one there (a CDN node that has not seen the upload yet): going
+// on with it would roll back files the player already has. Only a later
+// release gets the run's second go.
+TEST_F(CheckTest, AnIndexReadAgainIsTakenOnlyForALaterRelease)
+{
+    // The same client but for its settings, its objects in a folder of its own.
+    TestRelease other(site / "other");
+    other.add("system_en/l2.exe", test::random_bytes(300'000, 1));
+    other.add("system_en/l2.ini", "[General]\nLanguage=pt\n");
+    other.add("Maps/world.unr", test::random_bytes(1'500'000, 2));
+    // The run's own release lacks the object of the one file it must repair.
+    const auto& world = release.entry("Maps/world.unr");
+    std::filesystem::remove(site / world.object);
+    struct Case {
+        const char* reason;
+        const char* build_id;
+        bool taken;
+    };
+    const Case cases[] = {
+        { "an earlier release", "20261214-235959", false },
+        { "another release of the same second", "20261215-000000", false },
+        { "a build stamp of another form", "build 8", false },
+        { "a later release", "20261215-000001", true },
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.reason);
+        other.publish([&](MainIndex& index) {
+            index.build_id = test_case.build_id;
+            index.base_url = server.url() + "other/";
+        });
+        release.install(game.path());
+        write_file(game / "Maps/world.unr", "damaged");
+        // The first read of the pair is the run's own release; every later
+        // one, the other.
+        server.set_rules(R"([{"path": "/files.txt", "action": "replace:files.txt", "times": 1},
+                             {"path": "/files.txt", "action": "replace:other/files.txt"},
+                             {"path": "/files.txt.sig", "action": "replace:files.txt.sig", "times": 1},
+                             {"path": "/files.txt.sig", "action": "replace:other/files.txt.sig"}])");
+
+        auto summary = run(config());
+        const auto settings = read_file(game / "system_en/l2.ini");
+        if (test_case.taken) {
+            ASSERT_TRUE(summary) << summary.error().chain();
+            EXPECT_EQ(settings, "[General]\nLanguage=pt\n");
+            EXPECT_EQ(test::blake3_hex(read_file(game / "Maps/world.unr")), world.hash);
+        } else {
+            ASSERT_FALSE(summary);
+            EXPECT_EQ(summary.error().message(), "failed to repair Maps/world.unr");
+            EXPECT_EQ(settings, "[General]\nLanguage=en\n");
+            EXPECT_EQ(read_file(game / "Maps/world.unr"), "damaged");
+        }
+    }
 }
 
 TEST_F(CheckTest, ManifestMustMatchItsSignedDigest)
@@ -398,8 +453,9 @@ TEST_F(CheckTest, StalledTransferFailsWithinTheStallTimeoutAndIsRetried)
 }
 
 // A transfer cut short goes on from where it stopped on the next attempt,
-// whatever the server then makes of the range; the object is verified whole
-// and its bytes are counted once. The kept part is dropped only when the
+// whatever the server then makes of the range; the object is verified whole.
+// The summary counts every byte received, those thrown away too: it tells
+// what the run cost the player. The kept part is dropped only when the
 // server answers with something other than the rest: a range request that
 // fails on the way (an error status, a dropped connection, a stall) keeps
 // it for the attempt after.
@@ -419,18 +475,20 @@ TEST_F(CheckTest, TransferCutShortIsResumedOnTheNextAttempt)
         std::string then; // the rule for the requests after the cut
         std::vector<std::string> ranges;
         long object_requests;
+        // Bytes received beyond the objects': those of dropped parts.
+        std::uint64_t thrown_away;
     };
     const Case cases[] = {
-        { "the server sends the rest", "", { range }, 2 },
-        { "the server sends the whole object instead", "no_ranges", { range }, 2 },
+        { "the server sends the rest", "", { range }, 2, 0 },
+        { "the server sends the whole object instead", "no_ranges", { range }, 2, cut },
         // Not taken: fetched again from its start within the same attempt.
-        { "the server sends another part", "wrong_range", { range }, 3 },
+        { "the server sends another part", "wrong_range", { range }, 3, cut },
         // Never continued once refused: the third attempt starts it again.
-        { "the rest fails the object's check", "corrupt", { range }, 3 },
-        { "the server has no such range", "status:416", { range }, 3 },
-        { "the range request meets a failing server", "status:503", { range, range }, 3 },
-        { "the range request's connection drops inside the headers", "headers_cut", { range, range }, 3 },
-        { "the range request stalls before its first byte", "stall_after:0", { range, range }, 3 },
+        { "the rest fails the object's check", "corrupt", { range }, 3, world.object_size },
+        { "the server has no such range", "status:416", { range }, 3, cut },
+        { "the range request meets a failing server", "status:503", { range, range }, 3, 0 },
+        { "the range request's connection drops inside the headers", "headers_cut", { range, range }, 3, 0 },
+        { "the range request stalls before its first byte", "stall_after:0", { range, range }, 3, 0 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -444,7 +502,7 @@ TEST_F(CheckTest, TransferCutShortIsResumedOnTheNextAttempt)
         auto summary = run(config());
         ASSERT_TRUE(summary) << summary.error().chain();
         expect_installed();
-        EXPECT_EQ(summary->bytes_downloaded, object_bytes);
+        EXPECT_EQ(summary->bytes_downloaded, object_bytes + c.thrown_away);
         EXPECT_EQ(server.range_requests(), c.ranges);
         EXPECT_EQ(std::ranges::count(server.requests(), object), c.object_requests);
         auto last_repair = std::ranges::find(recorder.events | std::views::reverse, std::string(status::repairing_files),

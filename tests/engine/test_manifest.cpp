@@ -145,6 +145,15 @@ TEST(Manifest, RejectsBadManifests)
          "case-insensitive path collision between Maps/a.unr and maps/A.unr", nullptr},
         {"collision after a repeat", good + "\n" + good + "\n" + line("MAPS/a.unr"),
          "case-insensitive path collision between Maps/a.unr and MAPS/a.unr", nullptr},
+        // Both lines would repair one file, towards two contents: every run
+        // would end in a failed validation and download again.
+        {"one path, two contents", good + "\n" + line("Maps/a.unr", "versionado/bb/y.zst", std::string(64, 'b')),
+         "path Maps/a.unr listed twice", nullptr},
+        {"one path, two objects of one content", good + "\n" + line("Maps/a.unr", "versionado/aa/y.zst"),
+         "path Maps/a.unr listed twice", nullptr},
+        {"one path twice after a repeat", good + "\n" + good + "\n" + line("Maps/a.unr", "versionado/aa/x.zst", digest,
+                                                                         std::string(64, 'c')),
+         "path Maps/a.unr listed twice", nullptr},
         {"bad line wins over an earlier collision", line("Maps/a.unr") + "\n" + line("maps/A.unr") + "\n{",
          "invalid manifest JSONL line 3",
          "parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; "
@@ -332,6 +341,13 @@ TEST(Manifest, ListChecksReturnTheEntryErrorUnwrapped)
     EXPECT_EQ(result.error().chain(), "object must be under versionado/: cdn/x.zst");
     EXPECT_TRUE(validate_manifest_entries({}).has_value());
     EXPECT_TRUE(validate_manifest_entry(good).has_value());
+
+    EXPECT_TRUE(validate_manifest_entries({good, good}).has_value());
+    auto other_content = good;
+    other_content.hash = std::string(64, 'b');
+    result = validate_manifest_entries({good, other_content});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().chain(), "path Maps/a.unr listed twice");
 }
 
 TEST(Manifest, WritesOneCompactLinePerEntry)

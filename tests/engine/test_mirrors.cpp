@@ -190,6 +190,56 @@ TEST_F(MirrorTest, AnUnpinnedManifestComesFromTheSiteAlone)
     EXPECT_FALSE(std::filesystem::exists(game / "system_en/l2.exe"));
 }
 
+// A place that sends a byte now and then, each well inside the stall
+// time-out, is left as one that stalls: for the next place, or, where there
+// is none, as a failed attempt.
+TEST_F(MirrorTest, APlaceThatTricklesIsLeft)
+{
+    TempDir elsewhere;
+    TestServer trickler { elsewhere.path() };
+    trickler.set_rules(R"([{"path": "*", "action": "trickle:0.5"}])");
+    struct Case {
+        const char* reason;
+        // What the site does with one object's request.
+        std::string action;
+        bool mirrored;
+    };
+    const Case cases[] = {
+        { "the site trickles, a mirror holds the release", "trickle:0.5", true },
+        { "the site redirects to a place that trickles", "redirect:" + trickler.url() + "object", true },
+        { "the site trickles and is the only place", "trickle:0.5", false },
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.reason);
+        TempDir game_case;
+        std::filesystem::remove_all(first_folder.path());
+        release.publish([&](MainIndex& index) {
+            if (test_case.mirrored)
+                index.mirrors = { first.url() };
+        });
+        std::filesystem::copy(site.path(), first_folder.path(), std::filesystem::copy_options::recursive);
+        const auto& world = release.entry("Maps/world.unr");
+        std::filesystem::copy_file(site / world.object, elsewhere / "object",
+                                   std::filesystem::copy_options::overwrite_existing);
+        server.set_rules(fmt::format(R"([{{"path": "/{}", "action": "{}"}}])", world.object, test_case.action));
+        first.clear_requests();
+
+        auto summary = run(game_case.path());
+        if (test_case.mirrored) {
+            ASSERT_TRUE(summary) << summary.error().chain();
+            expect_installed(game_case.path());
+            EXPECT_EQ(first.requests(), std::vector<std::string> { "/" + world.object });
+        } else {
+            ASSERT_FALSE(summary);
+            const auto chain = summary.error().chain();
+            const auto failed = fmt::format("failed to repair Maps/world.unr: request to {}{} failed: too slow: ",
+                                            server.url(), world.object);
+            EXPECT_TRUE(chain.starts_with(failed)) << chain;
+            EXPECT_TRUE(chain.ends_with(" bytes received in 2 seconds")) << chain;
+        }
+    }
+}
+
 // The site is tried first for every file; mirrors only when it fails.
 TEST_F(MirrorTest, AWorkingSiteLeavesTheMirrorsAlone)
 {

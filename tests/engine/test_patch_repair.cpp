@@ -214,27 +214,36 @@ TEST_F(PatchRepairTest, AnythingWrongWithAPatchFallsBackToTheWholeObject)
         long world_patch_requests;
         // Why the list was not used; empty: it was.
         std::string refused = {};
+        // Bytes of patches received and then given up: the summary counts
+        // them with the rest.
+        std::function<std::uint64_t(PatchRepairTest&)> thrown_away = {};
     };
     auto rule = [](PatchRepairTest& t, const std::string& path, const std::string& action) {
         t.server.set_rules(fmt::format(R"([{{"path": "/{}", "action": "{}"}}])", path, action));
     };
     auto world_patch = [](PatchRepairTest& t) { return t.release->patch_line(world_path, t.earlier_world).patch; };
+    auto world_patch_size = [](PatchRepairTest& t) {
+        return t.release->patch_line(world_path, t.earlier_world).patch_size;
+    };
     const std::vector<std::string> world_whole { world_path };
     const std::vector<std::string> both_whole { world_path, data_path };
     const std::vector<Case> cases {
         { "a patch body longer than listed", [&](auto& t) { rule(t, world_patch(t), "pad:1"); }, world_whole, 1 },
         { "a patch body longer than listed, with no length given",
-          [&](auto& t) { rule(t, world_patch(t), "pad_chunked:1"); }, world_whole, 1 },
-        { "a patch cut short", [&](auto& t) { rule(t, world_patch(t), "truncate:100"); }, world_whole, 1 },
+          [&](auto& t) { rule(t, world_patch(t), "pad_chunked:1"); }, world_whole, 1, "",
+          [&](auto& t) { return world_patch_size(t) + 1; } },
+        { "a patch cut short", [&](auto& t) { rule(t, world_patch(t), "truncate:100"); }, world_whole, 1, "",
+          [](auto&) { return std::uint64_t { 100 }; } },
         { "a patch that is not there", [&](auto& t) { rule(t, world_patch(t), "status:404"); }, world_whole, 1 },
-        { "a patch of other bytes than listed", [&](auto& t) { rule(t, world_patch(t), "corrupt"); }, world_whole, 1 },
+        { "a patch of other bytes than listed", [&](auto& t) { rule(t, world_patch(t), "corrupt"); }, world_whole, 1,
+          "", world_patch_size },
         { "a patch, as listed, that decodes to other bytes",
           [](auto& t) {
               auto other = t.world;
               other[1234] = static_cast<char>(other[1234] ^ 1);
               t.publish(other);
           },
-          world_whole, 1 },
+          world_whole, 1, "", world_patch_size },
         { "a base nobody has, of the size of a patch's base",
           [](auto& t) { write_file(t.game / world_path, test::random_bytes(t.earlier_world.size(), 32)); },
           world_whole, 0 },
@@ -257,7 +266,8 @@ TEST_F(PatchRepairTest, AnythingWrongWithAPatchFallsBackToTheWholeObject)
                   }
               };
           },
-          { data_path }, 1 },
+          { data_path }, 1, "",
+          [](auto& t) { return t.release->patch_line(data_path, t.earlier_data).patch_size; } },
         { "a patch list of other bytes than its pin",
           [&](auto& t) { rule(t, names::patch_list_file.data(), "corrupt"); }, both_whole, 0,
           "patch list hash mismatch for files_patches.txt" },
@@ -294,6 +304,8 @@ TEST_F(PatchRepairTest, AnythingWrongWithAPatchFallsBackToTheWholeObject)
                            : release->patch_line(path, path == world_path ? earlier_world : earlier_data).patch_size;
             EXPECT_EQ(requests_for(release->entry(path).object), whole ? 1 : 0) << path;
         }
+        if (c.thrown_away)
+            bytes += c.thrown_away(*this);
         EXPECT_EQ(*summary, (CheckSummary { .files_checked = 3,
                                             .files_repaired = 2,
                                             .bytes_downloaded = bytes,

@@ -6,7 +6,7 @@
 #include <optional>
 #include <ranges>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -188,16 +188,22 @@ struct FoldedEqual {
 };
 
 // Windows folds case, so two spellings of one path would be one file
-// written twice with different content.
-Result<void> check_case_collisions(const std::vector<ManifestEntry>& entries)
+// written twice with different content; one spelling on two different lines
+// would be one file repaired towards two contents. The same line twice is
+// one file listed twice.
+Result<void> check_path_collisions(const std::vector<ManifestEntry>& entries)
 {
-    std::unordered_set<std::string_view, FoldedHash, FoldedEqual> first_spellings;
-    first_spellings.reserve(entries.size());
+    std::unordered_map<std::string_view, const ManifestEntry*, FoldedHash, FoldedEqual> first_lines;
+    first_lines.reserve(entries.size());
     for (const auto& entry : entries) {
-        auto [first, inserted] = first_spellings.insert(entry.path);
-        // The same spelling twice is one file listed twice, not a collision.
-        if (!inserted && *first != entry.path)
-            return std::unexpected(make_error("case-insensitive path collision between {} and {}", *first, entry.path));
+        auto [first, inserted] = first_lines.emplace(entry.path, &entry);
+        if (inserted)
+            continue;
+        if (first->first != entry.path)
+            return std::unexpected(
+                make_error("case-insensitive path collision between {} and {}", first->first, entry.path));
+        if (*first->second != entry)
+            return std::unexpected(make_error("path {} listed twice", entry.path));
     }
     return {};
 }
@@ -221,7 +227,7 @@ Result<std::vector<ManifestEntry>> join_runs(std::vector<ParsedLines> runs)
     entries.reserve(total);
     for (auto& run : runs | std::views::drop(1))
         std::ranges::move(run.entries, std::back_inserter(entries));
-    QUORL_TRY(check_case_collisions(entries));
+    QUORL_TRY(check_path_collisions(entries));
     return entries;
 }
 

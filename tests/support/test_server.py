@@ -16,6 +16,7 @@ Before each request it reads CONTROL_DIR/rules.json (if present): a list of
   "corrupt"      send the body with its first byte changed
   "stall"        send the headers and half the body, then go silent
   "stall_after:N" send the headers and the first N bytes, then go silent
+  "trickle:S"    send the headers, then one byte of the body every S seconds
   "replace:FILE" send FILE (under ROOT) instead
   "endless"      send a chunked body that never ends
   "pad:N"        send the body and N more bytes, counted in Content-Length
@@ -188,6 +189,14 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body[: int(action.split(":")[1])])
             self.wfile.flush()
             self.close_connection = True
+            return
+        if action and action.startswith("trickle:"):
+            pause = float(action.split(":")[1])
+            self.close_connection = True
+            for index in range(len(body)):  # until the client goes away
+                self.wfile.write(body[index:index + 1])
+                self.wfile.flush()
+                time.sleep(pause)
             return
         if action == "stall" or (action and action.startswith("stall_after:")):
             sent = len(body) // 2 if action == "stall" else int(action.split(":")[1])

@@ -29,6 +29,7 @@ struct CheckOptions {
     unsigned max_attempts = 3;
     unsigned stall_timeout = 30;
     std::uint64_t max_rate = 0;
+    std::uint64_t min_rate = default_min_download_rate;
 };
 
 // A download rate as 500k or 2M, above 0. CLI11 alone would read "-5" as
@@ -45,6 +46,20 @@ CLI::Validator download_rate()
             if (auto error = size(text); !error.empty())
                 return error;
             return text == "0" ? refused : std::string();
+        },
+        size.get_description());
+}
+
+// A floor rate as 4k or 1M; 0 turns the floor off. Negative numbers are
+// refused: CLI11 alone would read "-5" as 2^64 - 5.
+CLI::Validator floor_rate()
+{
+    const CLI::Validator size = CLI::AsSizeValue(false);
+    return CLI::Validator(
+        [size](std::string& text) -> std::string {
+            if (text.find('-') != std::string::npos)
+                return "Value " + text + " must be 0 or above";
+            return size(text);
         },
         size.get_description());
 }
@@ -71,6 +86,7 @@ Result<CheckSummary> run_check(const CheckOptions& options)
     config.clear_local_state = options.fresh;
     config.stall_timeout = std::chrono::seconds(options.stall_timeout);
     config.max_download_rate = options.max_rate;
+    config.min_download_rate = options.min_rate;
     config.accept_unpinned_manifests = accepts_unpinned_manifests(options.release);
     config.use_patches = !options.no_patches;
 
@@ -111,6 +127,11 @@ Command add_check_command(CLI::App& app)
                         "Most bytes per second to download, all transfers together, as 500k or 2M "
                         "(k, M, G: powers of 1024); without it, no limit")
         ->transform(download_rate());
+    command->add_option("--min-rate", options->min_rate,
+                        "Fewest bytes per second the transfers must bring together over each stall time-out, "
+                        "each its share; a place below it is left as if it had stalled (0: no floor)")
+        ->transform(floor_rate())
+        ->capture_default_str();
     command->add_flag("--fresh", options->fresh,
                       "Remove the hash cache first, as the launcher does");
     command->add_flag("--no-patches", options->no_patches,

@@ -74,11 +74,14 @@ struct FoldedEqual {
 };
 
 // Windows folds case, so two spellings of one path would be one file
-// written twice with different content. The first spelling of each folded
-// path is kept by its index in a table of open addressing: a set of 100,000
-// nodes would cost as many allocations.
-template <class Paths>
-Result<void> check_case_collisions(std::size_t count, const Paths& path_of)
+// written twice with different content; one spelling on two lines that say
+// different things would be one file repaired towards two contents, which no
+// run could ever end with. The same line twice says one thing twice.
+// `same_line(i, j)` tells whether lines i and j are the same. The first
+// spelling of each folded path is kept by its index in a table of open
+// addressing: a set of 100,000 nodes would cost as many allocations.
+template <class Paths, class SameLine>
+Result<void> check_path_collisions(std::size_t count, const Paths& path_of, const SameLine& same_line)
 {
     constexpr std::size_t empty = std::numeric_limits<std::size_t>::max();
     std::size_t size = 16;
@@ -93,12 +96,14 @@ Result<void> check_case_collisions(std::size_t count, const Paths& path_of)
                 first_spellings[slot] = i;
                 break;
             }
-            std::string_view first = path_of(first_spellings[slot]);
+            const std::size_t first_index = first_spellings[slot];
+            std::string_view first = path_of(first_index);
             if (!FoldedEqual {}(first, path))
                 continue;
-            // The same spelling twice is one file listed twice, not a collision.
             if (first != path)
                 return std::unexpected(make_error("case-insensitive path collision between {} and {}", first, path));
+            if (!same_line(first_index, i))
+                return std::unexpected(make_error("path {} listed twice", path));
             break;
         }
     }
@@ -157,7 +162,9 @@ Result<Manifest> join_runs(std::vector<Manifest::Entry> entries, std::vector<Rea
     entries.resize(total);
     // Every entry passed validate_manifest_entry, its path with it.
     Manifest manifest(std::move(text), std::move(entries), true);
-    QUORL_TRY(check_case_collisions(manifest.size(), [&](std::size_t i) { return manifest.path(i); }));
+    QUORL_TRY(check_path_collisions(
+        manifest.size(), [&](std::size_t i) { return manifest.path(i); },
+        [&](std::size_t i, std::size_t j) { return manifest.entry(i) == manifest.entry(j); }));
     return manifest;
 }
 
@@ -393,7 +400,9 @@ Result<void> validate_manifest_entries(const std::vector<ManifestEntry>& entries
 {
     for (const auto& entry : entries)
         QUORL_TRY(validate_manifest_entry(entry));
-    return check_case_collisions(entries.size(), [&](std::size_t i) { return std::string_view(entries[i].path); });
+    return check_path_collisions(
+        entries.size(), [&](std::size_t i) { return std::string_view(entries[i].path); },
+        [&](std::size_t i, std::size_t j) { return entries[i] == entries[j]; });
 }
 
 Result<void> write_jsonl_manifest(const std::filesystem::path& file, const std::vector<ManifestEntry>& entries)

@@ -65,6 +65,8 @@ private:
 
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
+    // Transfers under way, which share the floor rate.
+    std::atomic<std::size_t> in_flight { 0 };
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::string ca_bundle;
     HttpOptions options;
@@ -106,9 +108,15 @@ struct Transfer {
     const std::atomic<bool>* cancel = nullptr;
     ReceivePace* pace = nullptr;
     std::chrono::seconds stall_timeout { 0 };
+    // Bytes per second that all transfers in flight must bring together; 0: none.
+    double floor_rate = 0;
+    const std::atomic<std::size_t>* in_flight = nullptr;
     bool allow_plain_http = false;
     curl_off_t received = 0;
     std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+    // The floor's window: when it began, and what had come by then.
+    std::chrono::steady_clock::time_point window_start = last_byte;
+    curl_off_t window_received = 0;
     // The Content-Length of the response being received, as it declares it.
     std::optional<std::uint64_t> declared_length;
     // Its Content-Range, as it declares it.
@@ -274,25 +282,62 @@ std::size_t on_body(char* data, std::size_t, std::size_t size, void* user)
     return size;
 }
 
-// Also the stall watch. curl's own low-speed check averages over a window of
-// several seconds, so a transfer that stops after a burst would hang on for
-// that much longer than the time-out says; here the clock restarts at every
-// byte and the transfer ends once none came for the whole time-out.
+// Whether the transfer brought its share of the floor over the window that
+// ends now; a new window starts. The floor is shared among the transfers in
+// flight, as the link is: a slow link split among thirty of them must not
+// fail them all, while a place that trickles stays far below any share.
+bool met_the_floor(Transfer& transfer, std::chrono::steady_clock::time_point now)
+{
+    const std::chrono::duration<double> window = now - transfer.window_start;
+    const auto sharing = std::max<std::size_t>(1, transfer.in_flight->load(std::memory_order_relaxed));
+    const double share = transfer.floor_rate / static_cast<double>(sharing);
+    const auto brought = static_cast<double>(transfer.received - transfer.window_received);
+    transfer.window_start = now;
+    transfer.window_received = transfer.received;
+    return brought >= share * window.count();
+}
+
+// The stall watch and the floor. curl's own low-speed check averages over a
+// window of several seconds, so a transfer that stops after a burst would
+// hang on for that much longer than the time-out says; here the clock
+// restarts at every byte and the transfer ends once none came for the whole
+// time-out. That alone lets a place that sends a byte just inside the
+// time-out keep a transfer for ever: over each time-out, the transfer must
+// also bring its share of the floor rate.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     if (transfer.cancel && transfer.cancel->load(std::memory_order_relaxed))
         return 1;
     auto now = std::chrono::steady_clock::now();
+    const auto seconds = transfer.stall_timeout.count();
     if (received != transfer.received) {
         transfer.received = received;
         transfer.last_byte = now;
     } else if (now - transfer.last_byte >= transfer.stall_timeout) {
-        transfer.failure = Error(fmt::format("no data received for {} seconds", transfer.stall_timeout.count()))
+        transfer.failure = Error(fmt::format("no data received for {} seconds", seconds))
                                .context(fmt::format("request to {} failed", transfer.url));
         return 1;
     }
+    if (transfer.floor_rate > 0 && now - transfer.window_start >= transfer.stall_timeout) {
+        const auto brought = transfer.received - transfer.window_received;
+        if (!met_the_floor(transfer, now)) {
+            transfer.failure = Error(fmt::format("too slow: {} bytes received in {} seconds", brought, seconds))
+                                   .context(fmt::format("request to {} failed", transfer.url));
+            return 1;
+        }
+    }
     return 0;
+}
+
+// The floor, for all transfers together: under a limit of the player's own,
+// at most half of it, so that the limit never fails a transfer.
+double floor_rate(const HttpOptions& options)
+{
+    auto rate = options.min_receive_rate;
+    if (options.max_receive_rate > 0)
+        rate = std::min(rate, options.max_receive_rate / 2);
+    return static_cast<double>(rate);
 }
 
 // Under a limit, a read is worth about a hundredth of a second of it, so
@@ -403,6 +448,8 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
     transfer.cancel = cancel;
     transfer.pace = m_shared->pace ? &*m_shared->pace : nullptr;
     transfer.stall_timeout = options.stall_timeout;
+    transfer.floor_rate = floor_rate(options);
+    transfer.in_flight = &m_shared->in_flight;
     transfer.allow_plain_http = options.allow_plain_http;
     char detail[CURL_ERROR_SIZE] = {};
 
@@ -443,6 +490,15 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
     if (range_from > 0)
         curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
 
+    struct InFlight {
+        std::atomic<std::size_t>& count;
+        explicit InFlight(std::atomic<std::size_t>& count)
+            : count(count)
+        {
+            ++count;
+        }
+        ~InFlight() { --count; }
+    } in_flight(m_shared->in_flight);
     CURLcode code = m_shared->loop->perform(h);
     if (transfer.failure)
         return std::unexpected(std::move(*transfer.failure));

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "quorl/config.hpp"
 #include "quorl/error.hpp"
 
 namespace quorl {
@@ -30,6 +31,12 @@ struct HttpOptions {
     std::chrono::seconds connect_timeout { 30 };
     // No byte for this long fails the transfer.
     std::chrono::seconds stall_timeout { 30 };
+    // Bytes per second the transfers in flight must bring together, each
+    // its share, over every stall_timeout: a transfer below its share fails
+    // as a stall does. Without it a place that sends a byte now and then,
+    // each just inside the stall time-out, holds a transfer for ever. 0: no
+    // floor. Under max_receive_rate it is at most half that rate.
+    std::uint64_t min_receive_rate = default_min_download_rate;
     std::filesystem::path extra_ca_file {};
     // Plain HTTP at all: only for an update site whose own address is
     // http:// (tests, the demo, a site on the local network). Without it

@@ -33,16 +33,16 @@ public:
     // A transfer from `base` failed: it goes last.
     void failed(const std::string& base);
 
-    // `transfer(url)` for `name` below each place in turn, until one
+    // `transfer(place, url)` for `name` below each place in turn, until one
     // succeeds. A cancelled run stops at once. All failing: the last one's
     // error; with mirrors, under a line naming the place.
     template <typename Transfer>
     auto first_success(std::string_view name, const std::atomic<bool>* cancel, Transfer&& transfer)
-        -> decltype(transfer(std::string()))
+        -> decltype(transfer(std::string(), std::string()))
     {
         auto places = order();
         for (std::size_t i = 0;; ++i) {
-            auto result = transfer(join_url(places[i], name));
+            auto result = transfer(places[i], join_url(places[i], name));
             if (result || (cancel && cancel->load()))
                 return result;
             failed(places[i]);

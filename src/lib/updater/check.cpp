@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "format/index.hpp"
 #include "format/manifest.hpp"
+#include "format/release_order.hpp"
 #include "format/signature.hpp"
 #include "net/http_client.hpp"
 #include "net/mirrors.hpp"
@@ -46,7 +47,7 @@ Result<Manifest> fetch_manifest(Runtime& runtime, HttpClient& client, Mirrors& s
                                 const ManifestPromise& promise, const std::function<void()>& text_gone)
 {
     std::uint64_t limit = manifest_read_limit(promise);
-    auto fetch_from = [&](const std::string& url) -> Result<HttpBody> {
+    auto fetch_from = [&](const std::string&, const std::string& url) -> Result<HttpBody> {
         QUORL_ASSIGN_OR_RETURN(auto body, client.get(url, limit, promise.size.value_or(0)));
         if (body.truncated && !promise.size)
             return std::unexpected(make_error("response from {} is larger than {} bytes", url, limit));
@@ -111,8 +112,6 @@ constexpr std::array index_pauses { 500ms, 1500ms };
 struct SignedIndex {
     MainIndex index;
     std::string objects_base_url;
-    // As the site served it: a later read tells a new release by it.
-    std::vector<std::byte> bytes;
 };
 
 Result<SignedIndex> fetch_signed_index(HttpClient& client, const std::string& configured_base_url,
@@ -140,7 +139,7 @@ Result<SignedIndex> fetch_signed_index(HttpClient& client, const std::string& co
     auto objects_base = normalize_base_url(index.base_url);
     if (objects_base == "/") // blank in the index: the configured base serves everything
         objects_base = base;
-    return SignedIndex { std::move(index), std::move(objects_base), std::move(index_body.bytes) };
+    return SignedIndex { std::move(index), std::move(objects_base) };
 }
 
 
@@ -204,6 +203,16 @@ Result<CheckSummary> check_against(Runtime& runtime, const UpdateConfig& config,
                 offers = offer_patches(*list, mismatches, seen);
             else
                 summary.patch_list_refused = list.error().chain();
+        }
+        // A patch starts from a copy of the player's file, which needs room
+        // of its own: where the copies do not fit, the whole objects, which
+        // fit, are fetched instead.
+        if (!offers.empty()) {
+            if (auto room = require_room_for_repairs(config.game_root, mismatches, config.concurrency, offers);
+                !room) {
+                summary.patch_list_refused = room.error().chain();
+                offers.clear();
+            }
         }
         // Counted in the room just checked, so it fits in 64 bits.
         const auto kept_allowance = kept_downloads_allowance(mismatches, config.concurrency).value_or(0);
@@ -275,6 +284,7 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
     QUORL_ASSIGN_OR_RETURN(auto client, HttpClient::create({
                                             .connect_timeout = config.connect_timeout,
                                             .stall_timeout = config.stall_timeout,
+                                            .min_receive_rate = config.min_download_rate,
                                             .extra_ca_file = config.extra_ca_file,
                                             .allow_plain_http = is_plain_http(config.base_url),
                                             .max_receive_rate = config.max_download_rate,
@@ -289,11 +299,13 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
     // no longer have, or not yet (a 404, a file that fails its pin): the
     // manifests of a new release go up before its index. The index is read
     // again, after the same pauses as a signature that fails, until it
-    // changes; a newer release that verifies gets one more run. An index
-    // that stays the same leaves the run's own error.
+    // changes; a later release that verifies gets one more run. An index
+    // that stays the same, or names an earlier release (a CDN node that has
+    // not seen the upload yet), leaves the run's own error: going on with it
+    // would roll back files the player already has.
     for (std::size_t attempt = 0;; ++attempt) {
         auto newer = fetch_signed_index(*client, config.base_url, config.public_key_hex);
-        if (newer && newer->bytes != signed_index.bytes) {
+        if (newer && is_later_release(newer->index, signed_index.index)) {
             // Its partial downloads are of the earlier release's attempts.
             QUORL_TRY(remove_tree_of(temporary_folder));
             return check_against(runtime, config, progress, filter, client, *newer);

@@ -32,22 +32,28 @@ std::size_t repairs_at_once(std::size_t concurrency) { return std::max<std::size
 // disk that has a few minutes of a game's updates left.
 constexpr std::uint64_t small_files_room = std::uint64_t { 64 } << 20;
 
-// An object and its decoded file; none when beyond counting.
-std::optional<std::uint64_t> object_and_file(const ManifestEntry& entry)
-{
-    return checked_add(entry.object_size, entry.size);
-}
-
 } // namespace
 
+std::optional<std::uint64_t> repair_working_bytes(const ManifestEntry& entry, const PatchOffers& patches)
+{
+    auto bytes = checked_add(entry.object_size, entry.size);
+    auto offer = patches.find(entry.path);
+    if (!bytes || offer == patches.end())
+        return bytes;
+    std::uint64_t base = 0;
+    for (const auto& line : offer->second.lines)
+        base = std::max(base, line.from_size);
+    return checked_add(*bytes, base);
+}
+
 std::optional<std::uint64_t> repair_bytes_in_flight(std::span<const ManifestEntry> mismatches,
-                                                    std::size_t concurrency)
+                                                    std::size_t concurrency, const PatchOffers& patches)
 {
     std::vector<std::uint64_t> temporary;
     temporary.reserve(mismatches.size());
     std::optional<std::uint64_t> all = 0;
     for (const auto& entry : mismatches) {
-        const auto bytes = object_and_file(entry);
+        const auto bytes = repair_working_bytes(entry, patches);
         if (!bytes)
             return std::nullopt;
         temporary.push_back(*bytes);
@@ -74,7 +80,7 @@ std::optional<std::uint64_t> kept_downloads_allowance(std::span<const ManifestEn
 
 Result<std::optional<std::uint64_t>> repair_peak_bytes(const std::filesystem::path& game_root,
                                                        std::span<const ManifestEntry> mismatches,
-                                                       std::size_t concurrency)
+                                                       std::size_t concurrency, const PatchOffers& patches)
 {
     std::optional<std::uint64_t> growth = 0;
     for (const auto& entry : mismatches) {
@@ -85,7 +91,7 @@ Result<std::optional<std::uint64_t>> repair_peak_bytes(const std::filesystem::pa
         if (growth && entry.size > replaced)
             growth = checked_add(*growth, entry.size - replaced);
     }
-    const auto in_flight = repair_bytes_in_flight(mismatches, concurrency);
+    const auto in_flight = repair_bytes_in_flight(mismatches, concurrency, patches);
     const auto kept = kept_downloads_allowance(mismatches, concurrency);
     if (!growth || !in_flight || !kept)
         return std::optional<std::uint64_t>();
@@ -94,9 +100,10 @@ Result<std::optional<std::uint64_t>> repair_peak_bytes(const std::filesystem::pa
 }
 
 Result<void> require_room_for_repairs(const std::filesystem::path& game_root,
-                                      std::span<const ManifestEntry> mismatches, std::size_t concurrency)
+                                      std::span<const ManifestEntry> mismatches, std::size_t concurrency,
+                                      const PatchOffers& patches)
 {
-    QUORL_ASSIGN_OR_RETURN(auto needed, repair_peak_bytes(game_root, mismatches, concurrency));
+    QUORL_ASSIGN_OR_RETURN(auto needed, repair_peak_bytes(game_root, mismatches, concurrency, patches));
     if (!needed)
         return std::unexpected(make_error("not enough free disk space for the repair in {}: the manifest's sizes "
                                           "add up to more than any disk holds",

@@ -12,8 +12,15 @@
 
 #include "format/manifest.hpp"
 #include "quorl/error.hpp"
+#include "updater/patch_offers.hpp"
 
 namespace quorl {
+
+// What one repair holds in the temporary folder at its peak: its object and
+// its decoded file, and, where `patches` offers it a patch, the copy of the
+// player's file the patch is applied to (the patch itself is smaller than
+// the object). None when that does not fit in 64 bits.
+std::optional<std::uint64_t> repair_working_bytes(const ManifestEntry& entry, const PatchOffers& patches = {});
 
 // What the partial downloads that failed attempts keep for their next one
 // may hold together: the objects of the `concurrency` largest repairs, so
@@ -23,12 +30,12 @@ std::optional<std::uint64_t> kept_downloads_allowance(std::span<const ManifestEn
                                                       std::size_t concurrency);
 
 // What the repairs in flight may hold in the temporary folder together, each
-// its object and its decoded file: as much as the `concurrency` largest
-// repairs hold, or, where the files are small, up to 64 MiB of them, so that
-// many small files can be on their way at once (a concurrency of 1 keeps one
-// repair at a time). None when that does not fit in 64 bits.
+// its working bytes: as much as the `concurrency` largest repairs hold, or,
+// where the files are small, up to 64 MiB of them, so that many small files
+// can be on their way at once (a concurrency of 1 keeps one repair at a
+// time). None when that does not fit in 64 bits.
 std::optional<std::uint64_t> repair_bytes_in_flight(std::span<const ManifestEntry> mismatches,
-                                                    std::size_t concurrency);
+                                                    std::size_t concurrency, const PatchOffers& patches = {});
 
 // The most the repairs of `mismatches` can add to the disk at one time: what
 // the installed files add over the ones they replace, plus what the repairs
@@ -37,11 +44,12 @@ std::optional<std::uint64_t> repair_bytes_in_flight(std::span<const ManifestEntr
 // are not to be trusted to add up).
 Result<std::optional<std::uint64_t>> repair_peak_bytes(const std::filesystem::path& game_root,
                                                        std::span<const ManifestEntry> mismatches,
-                                                       std::size_t concurrency);
+                                                       std::size_t concurrency, const PatchOffers& patches = {});
 
 // Fails, saying both figures, when the free space of the game folder's disk
 // is below that peak, and when the peak is beyond counting.
 Result<void> require_room_for_repairs(const std::filesystem::path& game_root,
-                                      std::span<const ManifestEntry> mismatches, std::size_t concurrency);
+                                      std::span<const ManifestEntry> mismatches, std::size_t concurrency,
+                                      const PatchOffers& patches = {});
 
 } // namespace quorl

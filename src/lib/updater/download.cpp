@@ -21,7 +21,7 @@ namespace {
 // that fails before it answers leaves them as they were.
 class DownloadSink final : public HttpSink {
 public:
-    DownloadSink(const DownloadTarget& target, std::uint64_t kept, std::atomic<std::uint64_t>& meter)
+    DownloadSink(const DownloadTarget& target, std::uint64_t kept, TransferMeter& meter)
         : m_target(target)
         , m_received(kept)
         , m_meter(meter)
@@ -38,7 +38,7 @@ public:
                                          make_error("the response declares {} bytes", *declared_length)));
         QUORL_ASSIGN_OR_RETURN(auto file, add_context(platform::File::create_write(m_target.file),
                                                       fmt::format("failed to create {}", platform::display(m_target.file))));
-        m_meter -= m_received;
+        m_meter.done -= m_received;
         m_received = 0;
         m_hasher = Blake3Hasher();
         m_file.emplace(std::move(file));
@@ -94,6 +94,7 @@ public:
     // "got" counts it, as received.
     Result<void> write(std::span<const std::byte> chunk) override
     {
+        m_meter.received += chunk.size();
         if (chunk.size() > m_target.size - m_received) {
             m_overrun = true;
             return std::unexpected(Error(download_size_mismatch(m_target, m_received + chunk.size())));
@@ -101,7 +102,7 @@ public:
         m_hasher.update(chunk);
         QUORL_TRY(m_file->write_all(chunk));
         m_received += chunk.size();
-        m_meter += chunk.size();
+        m_meter.done += chunk.size();
         return {};
     }
 
@@ -118,6 +119,8 @@ public:
     // continued: a range it has not (416), or a partial answer other than
     // the rest. The file is then best fetched whole at once.
     bool kept_refused() const { return m_kept_refused; }
+    // The server answered with the whole body, which started the file again.
+    bool answered_whole() const { return m_answered_whole; }
     // Whether what the file holds can be continued by a later attempt: the
     // start of the file, as far as the connection brought it, and nothing
     // any check has refused. Kept bytes that no answer replaced stay so.
@@ -131,7 +134,7 @@ public:
     {
         m_file.reset();
         (void)platform::remove_file(m_target.file);
-        m_meter -= m_received;
+        m_meter.done -= m_received;
         m_received = 0;
     }
     std::uint64_t received() const { return m_received; }
@@ -155,7 +158,7 @@ private:
     Blake3Hasher m_hasher;
     // The bytes of the target in the file, kept ones included.
     std::uint64_t m_received = 0;
-    std::atomic<std::uint64_t>& m_meter;
+    TransferMeter& m_meter;
     bool m_overrun = false;
     // The server answered with the whole body (whether it was taken or not).
     bool m_answered_whole = false;
@@ -172,9 +175,20 @@ std::uint64_t kept_download_size(const DownloadTarget& target)
     return metadata->size;
 }
 
-Result<std::uint64_t> fetch_from(HttpClient& client, const std::string& url, const DownloadTarget& target,
-                                 const std::atomic<bool>* cancel, std::atomic<std::uint64_t>& meter,
-                                 KeptDownloads* kept)
+// What one place's transfer did with the file, beside its result.
+struct PlaceTransfer {
+    Result<std::uint64_t> result;
+    // It went on from bytes kept before it, and the file they made failed
+    // its digest.
+    bool joined_file_refused = false;
+};
+
+// One transfer from the place `place`, whose file is at `url`. `partial_from`
+// is the place whose bytes the kept partial holds (none: more than one, or
+// not known); it is updated when the transfer leaves a partial.
+PlaceTransfer fetch_from(HttpClient& client, const std::string& place, const std::string& url,
+                         const DownloadTarget& target, const std::atomic<bool>* cancel, TransferMeter& meter,
+                         KeptDownloads* kept, std::optional<std::string>& partial_from)
 {
     if (kept)
         kept->take_over(target.kept_key);
@@ -187,14 +201,17 @@ Result<std::uint64_t> fetch_from(HttpClient& client, const std::string& url, con
     // which a flaky link needs them for.
     std::optional<DownloadSink> sink;
     Result<void> transfer;
+    bool continued = false;
     if (const auto kept_bytes = kept_download_size(target); kept_bytes > 0) {
         sink.emplace(target, kept_bytes, meter);
+        continued = true;
         transfer = sink->read_kept();
         if (transfer)
             transfer = client.get_stream(url, *sink, cancel, kept_bytes);
         if (!transfer && sink->kept_refused()) {
             sink->discard();
             sink.reset();
+            continued = false;
         }
     }
     if (!sink) {
@@ -202,37 +219,50 @@ Result<std::uint64_t> fetch_from(HttpClient& client, const std::string& url, con
         transfer = client.get_stream(url, *sink, cancel);
     }
     if (!transfer) {
-        if (!sink->resumable() || (kept && !kept->keep(target.kept_key, sink->received())))
+        // A whole answer started the file again: its bytes are this place's.
+        continued = continued && !sink->answered_whole();
+        if (!continued || partial_from != place)
+            partial_from = continued ? std::nullopt : std::optional<std::string>(place);
+        if (!sink->resumable() || (kept && !kept->keep(target.kept_key, sink->received(), partial_from)))
             sink->discard();
-        return std::unexpected(std::move(transfer).error());
+        return { std::unexpected(std::move(transfer).error()) };
     }
-    QUORL_TRY(sink->close());
+    if (auto closed = sink->close(); !closed)
+        return { std::unexpected(std::move(closed).error()) };
 
     // A file that fails its checks is never continued: the next attempt
     // starts it again.
     if (sink->received() != target.size) {
         auto received = sink->received();
         sink->discard();
-        return std::unexpected(Error(download_size_mismatch(target, received)));
+        return { std::unexpected(Error(download_size_mismatch(target, received))) };
     }
     if (sink->digest() != target.hash) {
         sink->discard();
-        return std::unexpected(make_error("downloaded {} hash mismatch for {}", target.kind, target.entry_path));
+        return { std::unexpected(make_error("downloaded {} hash mismatch for {}", target.kind, target.entry_path)),
+                 continued && !sink->answered_whole() };
     }
-    return sink->received();
+    return { sink->received() };
 }
 
 } // namespace
 
-bool KeptDownloads::keep(const std::string& key, std::uint64_t bytes)
+bool KeptDownloads::keep(const std::string& key, std::uint64_t bytes, std::optional<std::string> from)
 {
     std::lock_guard lock(m_mutex);
     forget(key);
     if (bytes > m_allowance - m_total)
         return false;
-    m_bytes[key] = bytes;
+    m_partials[key] = Partial { bytes, std::move(from) };
     m_total += bytes;
     return true;
+}
+
+std::optional<std::string> KeptDownloads::place_of(const std::string& key)
+{
+    std::lock_guard lock(m_mutex);
+    auto found = m_partials.find(key);
+    return found == m_partials.end() ? std::nullopt : found->second.from;
 }
 
 void KeptDownloads::take_over(const std::string& key)
@@ -243,9 +273,9 @@ void KeptDownloads::take_over(const std::string& key)
 
 void KeptDownloads::forget(const std::string& key)
 {
-    if (auto found = m_bytes.find(key); found != m_bytes.end()) {
-        m_total -= found->second;
-        m_bytes.erase(found);
+    if (auto found = m_partials.find(key); found != m_partials.end()) {
+        m_total -= found->second.bytes;
+        m_partials.erase(found);
     }
 }
 
@@ -257,18 +287,25 @@ std::string download_size_mismatch(const DownloadTarget& target, std::uint64_t r
 
 
 Result<std::uint64_t> fetch_verified(HttpClient& client, Mirrors& sources, const DownloadTarget& target,
-                                     const std::atomic<bool>* cancel, std::atomic<std::uint64_t>& meter,
-                                     KeptDownloads* kept)
+                                     const std::atomic<bool>* cancel, TransferMeter& meter, KeptDownloads* kept)
 {
     // The places serve the same bytes, so a partial one of them left is
-    // continued from the next; bytes that do not add up to the digest are
-    // dropped there, and the place after starts the file again.
-    return sources.first_success(target.name, cancel, [&](const std::string& url) {
-        return fetch_from(client, url, target, cancel, meter, kept);
+    // continued from the next.
+    auto partial_from = kept ? kept->place_of(target.kept_key) : std::nullopt;
+    return sources.first_success(target.name, cancel, [&](const std::string& place, const std::string& url) {
+        const auto kept_from = partial_from;
+        auto fetched = fetch_from(client, place, url, target, cancel, meter, kept, partial_from);
+        if (!fetched.joined_file_refused || kept_from == place)
+            return std::move(fetched.result);
+        // The refused file is gone: this asks for the whole of it.
+        auto whole = fetch_from(client, place, url, target, cancel, meter, kept, partial_from);
+        if (whole.result && kept_from)
+            sources.failed(*kept_from);
+        return std::move(whole.result);
     });
 }
 
-void discard_download(const DownloadTarget& target, std::atomic<std::uint64_t>& meter, KeptDownloads* kept)
+void discard_download(const DownloadTarget& target, TransferMeter& meter, KeptDownloads* kept)
 {
     if (kept)
         kept->take_over(target.kept_key);
@@ -276,7 +313,7 @@ void discard_download(const DownloadTarget& target, std::atomic<std::uint64_t>& 
     if (!metadata)
         return;
     if (platform::remove_file(target.file))
-        meter -= metadata->size;
+        meter.done -= metadata->size;
 }
 
 } // namespace quorl

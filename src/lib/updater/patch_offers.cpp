@@ -14,7 +14,7 @@ Result<std::vector<PatchEntry>> fetch_patch_list(HttpClient& client, Mirrors& so
     if (pin.size > max_unsigned_manifest_bytes)
         return std::unexpected(make_error("patch list {} is larger than {} bytes", pin.list,
                                           max_unsigned_manifest_bytes));
-    auto fetch_from = [&](const std::string& url) -> Result<HttpBody> {
+    auto fetch_from = [&](const std::string&, const std::string& url) -> Result<HttpBody> {
         QUORL_ASSIGN_OR_RETURN(auto body, client.get(url, pin.size, pin.size));
         if (body.truncated || body.bytes.size() != pin.size)
             return std::unexpected(make_error("patch list size mismatch for {}", pin.list));

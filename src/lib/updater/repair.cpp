@@ -141,7 +141,7 @@ Result<std::uint64_t> repair_from_patch(HttpClient& client, Mirrors& sources,
     // Offered only when smaller than the object.
     const std::uint64_t saved = entry.object_size - line->patch_size;
     meter.total -= saved;
-    auto received = fetch_verified(client, sources, *target, cancel, meter.done, kept);
+    auto received = fetch_verified(client, sources, *target, cancel, meter, kept);
     if (!received) {
         meter.total += saved;
         return std::unexpected(std::move(received).error());
@@ -169,7 +169,7 @@ Result<std::uint64_t> repair_from_patch(HttpClient& client, Mirrors& sources,
     }();
     if (!installed) {
         meter.total += saved;
-        discard_download(*target, meter.done, kept);
+        discard_download(*target, meter, kept);
         (void)platform::remove_file(base_copy);
         (void)platform::remove_file(job.decoded_path);
         return std::unexpected(std::move(installed).error());
@@ -194,13 +194,13 @@ Result<std::uint64_t> repair_from_object(HttpClient& client, Mirrors& sources, c
                                          const Install& job, const std::atomic<bool>* cancel, TransferMeter& meter,
                                          KeptDownloads* kept, RepairHandOff* hand_off)
 {
-    QUORL_ASSIGN_OR_RETURN(auto received, fetch_verified(client, sources, target, cancel, meter.done, kept));
+    QUORL_ASSIGN_OR_RETURN(auto received, fetch_verified(client, sources, target, cancel, meter, kept));
     platform::fault_point(platform::fault_step::after_download);
 
     if (auto installed = decode_and_install(target.file, job, hand_off); !installed) {
         // A whole object is never continued: the next attempt fetches it
         // again, and neither file is worth its room until then.
-        discard_download(target, meter.done, kept);
+        discard_download(target, meter, kept);
         (void)platform::remove_file(job.decoded_path);
         return std::unexpected(std::move(installed).error());
     }
@@ -251,7 +251,7 @@ Result<Repaired> repair_one(HttpClient& client, Mirrors& sources, const std::fil
             auto patched = repair_from_patch(client, sources, entry, *patch, job, patch_target, cancel,
                                              figures, kept, hand_off);
             if (patched) {
-                discard_download(object, figures.done, kept);
+                discard_download(object, figures, kept);
                 return Repaired { *patched, true };
             }
         }
@@ -262,7 +262,7 @@ Result<Repaired> repair_one(HttpClient& client, Mirrors& sources, const std::fil
     if (!received)
         return std::unexpected(std::move(received).error());
     if (patch_target)
-        discard_download(*patch_target, figures.done, kept);
+        discard_download(*patch_target, figures, kept);
     return Repaired { *received, false };
 }
 
@@ -288,10 +288,10 @@ Result<RepairTotals> repair_until_clean(std::shared_ptr<HttpClient> client, std:
     const auto limits = repair_limits(concurrency);
     // What the repairs in flight hold in the temporary folder, within the
     // figure the disk check counted.
-    const std::uint64_t room = repair_bytes_in_flight(mismatches, concurrency)
+    const std::uint64_t room = repair_bytes_in_flight(mismatches, concurrency, *offers)
                                    .value_or(std::numeric_limits<std::uint64_t>::max());
-    auto bytes_of = [](const ManifestEntry& entry) {
-        return checked_add(entry.object_size, entry.size).value_or(std::numeric_limits<std::uint64_t>::max());
+    auto bytes_of = [&offers](const ManifestEntry& entry) {
+        return repair_working_bytes(entry, *offers).value_or(std::numeric_limits<std::uint64_t>::max());
     };
     std::uint64_t bytes_in_flight = 0;
     std::map<std::string, std::uint8_t> attempts;
@@ -379,7 +379,6 @@ Result<RepairTotals> repair_until_clean(std::shared_ptr<HttpClient> client, std:
             bytes_in_flight -= std::min(bytes_in_flight, bytes_of(outcome.entry));
             hashes_in_flight.erase(hashes_in_flight.find(outcome.entry.hash));
             if (outcome.repaired) {
-                totals.downloaded += outcome.repaired->received;
                 totals.patched += outcome.repaired->from_patch ? 1 : 0;
                 ++repaired;
                 last_repaired = outcome.entry.path;
@@ -401,6 +400,9 @@ Result<RepairTotals> repair_until_clean(std::shared_ptr<HttpClient> client, std:
         }
         pending.assign(std::make_move_iterator(retry.begin()), std::make_move_iterator(retry.end()));
     }
+    // What the player paid for: the bytes of failed attempts, abandoned
+    // patches and dropped partials too, not only those of the files made.
+    totals.downloaded = meter->received;
     return totals;
 }
 

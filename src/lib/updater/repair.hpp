@@ -32,15 +32,6 @@
 
 namespace quorl {
 
-// The transfer figures of a run's repairs, for the progress. Any thread.
-struct TransferMeter {
-    // Bytes of downloads in the temporary folder, counted as they are written.
-    std::atomic<std::uint64_t> done { 0 };
-    // Bytes the repairs are to fetch: each one's object, or its patch while
-    // it takes one.
-    std::atomic<std::uint64_t> total { 0 };
-};
-
 // One successful repair.
 struct Repaired {
     // The bytes of what the file was made from, its object or its patch
@@ -60,7 +51,7 @@ struct RepairHandOff {
 };
 
 struct RepairTotals {
-    // Bytes received by the successful repairs.
+    // Every byte of an object or a patch received, whatever became of it.
     std::uint64_t downloaded = 0;
     // Files made from a patch.
     std::uint64_t patched = 0;
