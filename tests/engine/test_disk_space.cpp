@@ -75,6 +75,42 @@ TEST(DiskSpace, SizesThatWouldWrapAreRefusedNotCountedSmall)
     }
 }
 
+// A file repaired from a patch holds, while the patch is applied, a copy of
+// the player's file it starts from beside the patch and the decoded file:
+// the figure counts that copy for each repair in flight that may take a
+// patch, and a file offered none costs what it did.
+TEST(DiskSpace, APatchsBaseCopyCountsInTheFigure)
+{
+    TempDir game;
+    const auto files = missing_files({ { 10'000'000, 100'000 }, { 4'000'000, 50'000 } });
+    auto offer = [](std::uint64_t from_size) {
+        return PatchChoice { .lines = { PatchEntry { .path = "", .from_size = from_size } }, .local_hash = {} };
+    };
+    struct Case {
+        const char* reason;
+        PatchOffers offers;
+        std::size_t concurrency;
+        std::uint64_t added;
+    };
+    const Case cases[] = {
+        { "no patch offered", {}, 1, 0 },
+        { "the largest repair may start from a copy of 8 MB", { { "Maps/file0.unr", offer(8'000'000) } }, 1,
+          8'000'000 },
+        // One at a time: the largest repair with its copy is the figure.
+        { "a smaller repair whose copy makes it the largest", { { "Maps/file1.unr", offer(9'000'000) } }, 1,
+          4'050'000 + 9'000'000 - 10'100'000 },
+        { "both in flight, each with its copy",
+          { { "Maps/file0.unr", offer(8'000'000) }, { "Maps/file1.unr", offer(3'000'000) } }, 2, 11'000'000 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const auto base = repair_peak_bytes(game.path(), files, c.concurrency);
+        const auto with = repair_peak_bytes(game.path(), files, c.concurrency, c.offers);
+        ASSERT_TRUE(base && *base && with && *with);
+        EXPECT_EQ(**with - **base, c.added);
+    }
+}
+
 // A fault hook is a plain function: the folder it measures, and the most it
 // saw there (the hash cache aside, which the figure leaves out).
 std::filesystem::path measured_folder;

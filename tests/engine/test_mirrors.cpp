@@ -190,6 +190,60 @@ TEST_F(MirrorTest, AnUnpinnedManifestComesFromTheSiteAlone)
     EXPECT_FALSE(std::filesystem::exists(game / "system_en/l2.exe"));
 }
 
+// A partial one place left is continued at the next. When the file the two
+// make fails its digest, nobody can tell whose bytes were wrong: the place
+// that sent the rest is asked for the whole file, and only its own failure
+// charges it. A hostile mirror can then only withhold, never spoil the
+// site's honest answer.
+TEST_F(MirrorTest, AFileJoinedFromTwoPlacesIsFetchedWholeBeforeAnybodyIsCharged)
+{
+    const auto& world_path = "Maps/world.unr";
+    struct Case {
+        const char* reason;
+        // The mirror's object is other bytes of the same length.
+        bool mirror_lies;
+        // It cuts its answer short at half the object: every time, or once.
+        bool mirror_cuts_once;
+        // What the site does after its one 503.
+        std::optional<std::string> site_action;
+        std::size_t site_requests;
+        std::size_t mirror_requests;
+    };
+    const Case cases[] = {
+        { "the mirror sends wrong bytes and closes, the site the right rest", true, false, std::nullopt, 3, 1 },
+        { "the mirror sends right bytes and closes, the site a wrong rest and a wrong whole", false, true, "corrupt",
+          3, 2 },
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.reason);
+        TempDir game_case;
+        std::filesystem::remove_all(first_folder.path());
+        release.publish([&](MainIndex& index) { index.mirrors = { first.url() }; });
+        std::filesystem::copy(site.path(), first_folder.path(), std::filesystem::copy_options::recursive);
+        const auto& world = release.entry(world_path);
+        if (test_case.mirror_lies)
+            test::write_file(first_folder / world.object, test::random_bytes(world.object_size, 77));
+        const auto half = world.object_size / 2;
+        first.set_rules(fmt::format(R"([{{"path": "/{}", "action": "truncate:{}"{}}}])", world.object, half,
+                                    test_case.mirror_cuts_once ? R"(, "times": 1)" : ""));
+        std::string site_rules = fmt::format(R"({{"path": "/{}", "action": "status:503", "times": 1}})", world.object);
+        if (test_case.site_action)
+            site_rules += fmt::format(R"(, {{"path": "/{}", "action": "{}"}})", world.object, *test_case.site_action);
+        server.set_rules("[" + site_rules + "]");
+        server.clear_requests();
+        first.clear_requests();
+
+        auto summary = run(game_case.path(), 1);
+        ASSERT_TRUE(summary) << summary.error().chain();
+        expect_installed(game_case.path());
+        EXPECT_EQ(std::ranges::count(server.requests(), "/" + world.object), test_case.site_requests);
+        EXPECT_EQ(std::ranges::count(first.requests(), "/" + world.object), test_case.mirror_requests);
+        EXPECT_EQ(server.range_requests(), std::vector<std::string> { fmt::format("/{} bytes={}-", world.object, half) });
+        server.set_rules("[]");
+        first.set_rules("[]");
+    }
+}
+
 // A place that sends a byte now and then, each well inside the stall
 // time-out, is left as one that stalls: for the next place, or, where there
 // is none, as a failed attempt.

@@ -218,11 +218,12 @@ PlaceTransfer fetch_from(HttpClient& client, const std::string& place, const std
         sink.emplace(target, 0, meter);
         transfer = client.get_stream(url, *sink, cancel);
     }
+    // The file holds kept bytes and this place's after them; a whole
+    // answer started it again.
+    const bool joined = continued && !sink->answered_whole();
     if (!transfer) {
-        // A whole answer started the file again: its bytes are this place's.
-        continued = continued && !sink->answered_whole();
-        if (!continued || partial_from != place)
-            partial_from = continued ? std::nullopt : std::optional<std::string>(place);
+        const bool of_this_place_alone = !joined || partial_from == place;
+        partial_from = of_this_place_alone ? std::optional(place) : std::nullopt;
         if (!sink->resumable() || (kept && !kept->keep(target.kept_key, sink->received(), partial_from)))
             sink->discard();
         return { std::unexpected(std::move(transfer).error()) };
@@ -240,7 +241,7 @@ PlaceTransfer fetch_from(HttpClient& client, const std::string& place, const std
     if (sink->digest() != target.hash) {
         sink->discard();
         return { std::unexpected(make_error("downloaded {} hash mismatch for {}", target.kind, target.entry_path)),
-                 continued && !sink->answered_whole() };
+                 joined };
     }
     return { sink->received() };
 }

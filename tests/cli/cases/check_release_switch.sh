@@ -1,8 +1,10 @@
-# A site switched back and forth between two releases, each upload in the
-# order the README gives (the objects of both stay; the manifests, then the
-# signature and the index, each file renamed into place), while checks of
-# separate copies run in a loop on it: no check fails, and every copy ends
-# whole on one of the two releases.
+# A site switched back and forth between two clients, each switch a new
+# release published after the last (a run that fails reads the index again
+# and goes on only with a later release), each upload in the order the README
+# gives (the objects stay; the manifests, then the signature and the index,
+# each file renamed into place), while checks of separate copies run in a
+# loop on it: no check fails, and every copy ends whole on one of the two
+# clients.
 set -u
 [ -x "$(command -v nginx || echo /usr/sbin/nginx)" ] || { echo "nginx is not installed"; exit 77; }
 
@@ -14,11 +16,8 @@ done
 export QUORL_SIGNING_SEED_HEX=9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60
 # A Windows build under Wine ends its lines with a carriage return.
 key=$($QUORL pubkey | tr -d '\r')
-$QUORL publish --client client-a --out release-a --base-url "" >/dev/null 2>&1 || exit 1
-$QUORL publish --client client-b --out release-b --base-url "" >/dev/null 2>&1 || exit 1
-unset QUORL_SIGNING_SEED_HEX
-cp -a release-a site
-cp -rn release-b/versionado/. site/versionado/
+$QUORL publish --client client-a --out release-0 --base-url "" >/dev/null 2>&1 || exit 1
+cp -a release-0 site
 
 read -r port pid < <("$REPO/scripts/serve_release.sh" site nginx)
 [ -n "${pid:-}" ] || exit 1
@@ -33,18 +32,25 @@ upload() { # RELEASE FILE...
     done
 }
 (
+    number=0
     while :; do
-        for release in release-b release-a; do
+        for client in client-b client-a; do
+            # Build stamps count whole seconds: each release is a later one.
+            sleep 1
+            number=$((number + 1))
+            release=release-$number
+            $QUORL publish --client "$client" --out "$release" --base-url "" >/dev/null 2>&1 || exit 1
+            cp -rn "$release/versionado/." site/versionado/
             upload "$release" files_client.txt files_system.txt
             sleep 0.3
             upload "$release" files.txt.sig
             sleep 0.1
             upload "$release" files.txt
-            sleep 1
         done
     done
 ) &
 switcher=$!
+unset QUORL_SIGNING_SEED_HEX
 
 checks() { # WORKER
     local round game
