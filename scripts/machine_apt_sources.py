@@ -5,28 +5,40 @@ written in a script of the project.
 
 Usage: machine_apt_sources.py archive    the first deb entry's URI of the release
        machine_apt_sources.py deb-src    deb822 deb-src stanzas made from every
-                                         deb entry of the release and its
-                                         updates (codename-*), nothing else
+                                         deb entry of the release, its updates
+                                         and its security updates, nothing else
+
+QUORL_APT_ETC names the folder that holds os-release and apt/ (/etc when unset).
 """
 import glob
+import os
 import re
 import sys
 
+ETC = os.environ.get("QUORL_APT_ETC", "/etc")
+
 
 def release_codename():
-    fields = dict(re.findall(r'^(\w+)="?([^"\n]*)"?$', open("/etc/os-release").read(), re.M))
+    fields = dict(re.findall(r'^(\w+)="?([^"\n]*)"?$', open(f"{ETC}/os-release").read(), re.M))
     return fields.get("VERSION_CODENAME", "")
+
+
+def release_suites(codename):
+    # Backports are left out: they are newer upstream versions that a machine
+    # takes package by package, not the release the libraries are meant to
+    # follow.
+    return {codename, f"{codename}-updates", f"{codename}-security"}
 
 
 def deb_entries():
     """Every enabled deb entry as (uri, suites, components, signed_by), in apt's order."""
-    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
+    for path in sorted(glob.glob(f"{ETC}/apt/sources.list.d/*.sources")):
         for stanza in re.split(r"\n\s*\n", open(path).read()):
             fields = dict(re.findall(r"^([A-Za-z-]+):[ \t]*(.*)$", stanza, re.M))
             if "deb" in fields.get("Types", "").split() and fields.get("Enabled", "yes").lower() != "no":
                 yield fields["URIs"].split()[0], fields.get("Suites", "").split(), fields.get("Components"), \
                     fields.get("Signed-By")
-    for path in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list")):
+    for path in [f"{ETC}/apt/sources.list"] + sorted(glob.glob(f"{ETC}/apt/sources.list.d/*.list")):
         try:
             lines = open(path).read().splitlines()
         except OSError:
@@ -50,8 +62,9 @@ def main():
                 return
         sys.exit(f"no deb entry for {codename} in the machine's apt sources")
     stanzas = []
+    wanted = release_suites(codename)
     for uri, suites, components, signed_by in deb_entries():
-        ours = [suite for suite in suites if suite == codename or suite.startswith(codename + "-")]
+        ours = [suite for suite in suites if suite in wanted]
         if ours:
             stanza = ["Types: deb-src", f"URIs: {uri}", f"Suites: {' '.join(ours)}"]
             if components:
