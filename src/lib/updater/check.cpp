@@ -298,10 +298,10 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
     // A release switched while this run read it names files the site may
     // no longer have, or not yet (a 404, a file that fails its pin): the
     // manifests of a new release go up before its index. The index is read
-    // again, after the same pauses as a signature that fails, until it
-    // changes; a later release that verifies gets one more run. An index
-    // that stays the same, or names an earlier release (a CDN node that has
-    // not seen the upload yet), leaves the run's own error: going on with it
+    // again, after the same pauses as a signature that fails, until it is a
+    // later release that verifies, which gets one more run. An index that
+    // stays the same, or names an earlier release (a CDN node that has not
+    // seen the upload yet), leaves the run's own error: going on with it
     // would roll back files the player already has.
     for (std::size_t attempt = 0;; ++attempt) {
         auto newer = fetch_signed_index(*client, config.base_url, config.public_key_hex);
