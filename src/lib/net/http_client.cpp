@@ -282,19 +282,15 @@ std::size_t on_body(char* data, std::size_t, std::size_t size, void* user)
     return size;
 }
 
-// Whether the transfer brought its share of the floor over the window that
-// ends now; a new window starts. The floor is shared among the transfers in
-// flight, as the link is: a slow link split among thirty of them must not
-// fail them all, while a place that trickles stays far below any share.
-bool met_the_floor(Transfer& transfer, std::chrono::steady_clock::time_point now)
+// Whether `brought` bytes over `window` fall short of the transfer's share of
+// the floor. The floor is shared among the transfers in flight, as the link
+// is: a slow link split among thirty of them must not fail them all, while a
+// place that trickles stays far below any share.
+bool below_its_share(const Transfer& transfer, curl_off_t brought, std::chrono::duration<double> window)
 {
-    const std::chrono::duration<double> window = now - transfer.window_start;
     const auto sharing = std::max<std::size_t>(1, transfer.in_flight->load(std::memory_order_relaxed));
     const double share = transfer.floor_rate / static_cast<double>(sharing);
-    const auto brought = static_cast<double>(transfer.received - transfer.window_received);
-    transfer.window_start = now;
-    transfer.window_received = transfer.received;
-    return brought >= share * window.count();
+    return static_cast<double>(brought) < share * window.count();
 }
 
 // The stall watch and the floor. curl's own low-speed check averages over a
@@ -321,7 +317,10 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     }
     if (transfer.floor_rate > 0 && now - transfer.window_start >= transfer.stall_timeout) {
         const auto brought = transfer.received - transfer.window_received;
-        if (!met_the_floor(transfer, now)) {
+        const bool slow = below_its_share(transfer, brought, now - transfer.window_start);
+        transfer.window_start = now;
+        transfer.window_received = transfer.received;
+        if (slow) {
             transfer.failure = Error(fmt::format("too slow: {} bytes received in {} seconds", brought, seconds))
                                    .context(fmt::format("request to {} failed", transfer.url));
             return 1;

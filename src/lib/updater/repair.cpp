@@ -110,7 +110,7 @@ Result<void> decode_and_install(const std::filesystem::path& download_path, cons
 // the patch is applied (a file changed meanwhile gives no patch its base),
 // and the result held to the entry's size and digest. Any error means the
 // whole object is fetched instead. `target` is set once a patch is chosen.
-Result<std::uint64_t> repair_from_patch(HttpClient& client, Mirrors& sources,
+Result<void> repair_from_patch(HttpClient& client, Mirrors& sources,
                                         const ManifestEntry& entry, const PatchChoice& choice, const Install& job,
                                         std::optional<DownloadTarget>& target, const std::atomic<bool>* cancel,
                                         TransferMeter& meter, KeptDownloads* kept, RepairHandOff* hand_off)
@@ -141,10 +141,9 @@ Result<std::uint64_t> repair_from_patch(HttpClient& client, Mirrors& sources,
     // Offered only when smaller than the object.
     const std::uint64_t saved = entry.object_size - line->patch_size;
     meter.total -= saved;
-    auto received = fetch_verified(client, sources, *target, cancel, meter, kept);
-    if (!received) {
+    if (auto fetched = fetch_verified(client, sources, *target, cancel, meter, kept); !fetched) {
         meter.total += saved;
-        return std::unexpected(std::move(received).error());
+        return std::unexpected(std::move(fetched).error());
     }
     platform::fault_point(platform::fault_step::after_download);
 
@@ -174,7 +173,7 @@ Result<std::uint64_t> repair_from_patch(HttpClient& client, Mirrors& sources,
         (void)platform::remove_file(job.decoded_path);
         return std::unexpected(std::move(installed).error());
     }
-    return *received;
+    return {};
 }
 
 DownloadTarget object_target(const ManifestEntry& entry, const std::filesystem::path& temporary)
@@ -190,11 +189,11 @@ DownloadTarget object_target(const ManifestEntry& entry, const std::filesystem::
     };
 }
 
-Result<std::uint64_t> repair_from_object(HttpClient& client, Mirrors& sources, const DownloadTarget& target,
+Result<void> repair_from_object(HttpClient& client, Mirrors& sources, const DownloadTarget& target,
                                          const Install& job, const std::atomic<bool>* cancel, TransferMeter& meter,
                                          KeptDownloads* kept, RepairHandOff* hand_off)
 {
-    QUORL_ASSIGN_OR_RETURN(auto received, fetch_verified(client, sources, target, cancel, meter, kept));
+    QUORL_TRY(fetch_verified(client, sources, target, cancel, meter, kept));
     platform::fault_point(platform::fault_step::after_download);
 
     if (auto installed = decode_and_install(target.file, job, hand_off); !installed) {
@@ -204,7 +203,7 @@ Result<std::uint64_t> repair_from_object(HttpClient& client, Mirrors& sources, c
         (void)platform::remove_file(job.decoded_path);
         return std::unexpected(std::move(installed).error());
     }
-    return received;
+    return {};
 }
 
 // How often the progress of long transfers is told between finished files.
@@ -252,18 +251,16 @@ Result<Repaired> repair_one(HttpClient& client, Mirrors& sources, const std::fil
                                              figures, kept, hand_off);
             if (patched) {
                 discard_download(object, figures, kept);
-                return Repaired { *patched, true };
+                return Repaired { .from_patch = true };
             }
         }
     }
 
     QUORL_ASSIGN_OR_RETURN(job.destination, destination_path(game_root, entry.path));
-    auto received = repair_from_object(client, sources, object, job, cancel, figures, kept, hand_off);
-    if (!received)
-        return std::unexpected(std::move(received).error());
+    QUORL_TRY(repair_from_object(client, sources, object, job, cancel, figures, kept, hand_off));
     if (patch_target)
         discard_download(*patch_target, figures, kept);
-    return Repaired { *received, false };
+    return Repaired { .from_patch = false };
 }
 
 Result<RepairTotals> repair_until_clean(std::shared_ptr<HttpClient> client, std::shared_ptr<Mirrors> sources,

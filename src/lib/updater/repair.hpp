@@ -32,11 +32,9 @@
 
 namespace quorl {
 
-// One successful repair.
+// One successful repair. Its bytes are counted by the run's TransferMeter,
+// those of its failed attempts with them.
 struct Repaired {
-    // The bytes of what the file was made from, its object or its patch
-    // (those an earlier attempt left and this one continued included).
-    std::uint64_t received = 0;
     bool from_patch = false;
 };
 
