@@ -45,12 +45,21 @@ TEST(LauncherResources, IconGroupHoldsEveryImageOfTheIcon)
     EXPECT_NE(::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1)), nullptr);
 }
 
-TEST(LauncherResources, ManifestIsTheFileAndAsksForNoElevation)
+TEST(LauncherResources, ManifestIsTheFileWithThePlayersSettings)
 {
     auto manifest = resource(RT_MANIFEST, 1); // CREATEPROCESS_MANIFEST_RESOURCE_ID
     EXPECT_EQ(manifest, quorl::test::read_file(QUORL_LAUNCHER_MANIFEST));
-    EXPECT_NE(manifest.find(R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)"),
-              std::string_view::npos);
+    // No elevation (a game folder under the player's own profile needs
+    // none); paths past 260 characters; sharp text on every monitor; and
+    // Windows 10 and 11 named, or Windows runs the program in a compatibility mode.
+    const std::string_view settings[] = {
+        R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)",
+        ">true</longPathAware>",
+        ">PerMonitorV2</dpiAwareness>",
+        R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",
+    };
+    for (auto setting : settings)
+        EXPECT_NE(manifest.find(setting), std::string_view::npos) << setting;
 }
 
 TEST(LauncherResources, VersionRecordNamesTheProduct)

@@ -39,8 +39,9 @@ if(_quorl_qt_type STREQUAL "STATIC_LIBRARY")
 endif()
 if(WIN32)
   # The resource compiler finds the icon and the manifest through these.
-  target_include_directories(QuorlLauncher PRIVATE ${PROJECT_SOURCE_DIR}/ui/art ${CMAKE_CURRENT_SOURCE_DIR}/resources)
+  target_include_directories(QuorlLauncher PRIVATE ${PROJECT_SOURCE_DIR}/ui/art ${PROJECT_SOURCE_DIR}/src/bin/windows)
 endif()
+quorl_ship_executable(QuorlLauncher)
 if(MSVC)
   # The resource script embeds our manifest; one made by the linker as well
   # would clash with it.
