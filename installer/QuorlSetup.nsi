@@ -148,8 +148,14 @@ FunctionEnd
 ; folder that holds other things too. The names are the engine's
 ; (manifest_paths.cpp, release_names.hpp).
 Function un.DeleteGameFiles
+  ; A folder that is a link (a junction to another disk, say) loses the
+  ; link only: what it points to may hold more than this game.
   !macro DeleteGameFolder NAME
+    ${GetFileAttributes} "$INSTDIR\${NAME}" "REPARSE_POINT" $R0
+    StrCmp $R0 1 +3
     RMDir /r "$INSTDIR\${NAME}"
+    Goto +2
+    RMDir "$INSTDIR\${NAME}"
   !macroend
   !insertmacro DeleteGameFolder "Animations"
   !insertmacro DeleteGameFolder "Maps"

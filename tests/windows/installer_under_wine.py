@@ -334,7 +334,8 @@ def make_installer(launcher, version, work):
 def check_delete_game_files(installer, folder):
     """/DELETEGAMEFILES: the game's folders (deep paths too), its second
     launcher and every .quorl_* go; the player's files, near names included,
-    stay, and so does the folder holding them."""
+    stay, and so does the folder holding them, and what a game folder that
+    is a link points to."""
     folders, names = engine_names()
     deep = "/".join(["a-folder-deep-inside-the-game"] * 8)
     game = [f"{name}/{deep}/file.dat" for name in folders] + [
@@ -342,11 +343,23 @@ def check_delete_game_files(installer, folder):
         f"{names['temporary_folder']}/0123.zst.download", ".quorl_of_a_later_version/state"]
     players = ["Screenshots/shot 1.bmp", "notes.txt", "system_en.backup/l2.exe", "MapsOld/x.unr", ".quorlrc",
                "Launcher-Secundario.exe.bak"]
+    # A game folder that is a link (a junction to another disk, say): what
+    # it points to may hold more than this game, and must stay.
+    linked = "Textures"
+    outside = folder.parent / f"{folder.name}, the folder {linked} points to"
+    put_files(outside, ["shared.dat"])
+    game = [path for path in game if not path.startswith(f"{linked}/")]
     put_files(folder, players)
     kept = snapshot(folder)
     put_files(folder, game)
+    os.symlink(outside, folder / linked)
     installation = install(installer, folder)
     uninstall("/DELETEGAMEFILES")
+    if not (outside / "shared.dat").is_file():
+        fail(f"/DELETEGAMEFILES deleted what the linked game folder {linked} points to")
+    # Windows removes a junction itself; Wine keeps a Unix link it stands for.
+    if (folder / linked).is_symlink():
+        (folder / linked).unlink()
     check_uninstalled(installation, kept)
 
 
