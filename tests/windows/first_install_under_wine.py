@@ -21,7 +21,6 @@ The uninstall that follows must keep what the launcher installed.
 """
 import argparse
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -43,6 +42,12 @@ def verify_signed(ca, *programs):
         if result.returncode != 0:
             fail(f"{program} is not signed by the test CA:\n{result.stdout}{result.stderr}")
     print(f"first_install: {', '.join(Path(program).name for program in programs)} installed signed")
+
+
+def end_wine_session():
+    """Ends every program of the prefix and its wineserver."""
+    for command in (["wineserver", "-k"], ["wineserver", "-w"]):
+        subprocess.run(command, capture_output=True)
 
 
 def publish_if_empty(site, quorl, work):
@@ -104,19 +109,17 @@ def main():
             verify_signed(args.ca, installation.launcher, installation.uninstaller)
             # A session that began without a display keeps the null driver's
             # desktop for as long as its wineserver lives (see launcher_under_wine).
-            for command in (["wineserver", "-k"], ["wineserver", "-w"]):
-                subprocess.run(command, capture_output=True)
+            end_wine_session()
             environment = dict(display.env, WINEDEBUG="-all", QSG_RHI_BACKEND="opengl")
             wine_done = first_update(display, ["wine", installation.launcher], installation.folder, manifest,
                                      "wine-first-install", environment)
             expect_same_rendering(wine_done, linux_done)
             print(f"first_install: the installed launcher installed the whole client into "
                   f"{installation.windows_folder}; its window matches the Linux launcher's")
-            for command in (["wineserver", "-k"], ["wineserver", "-w"]):
-                subprocess.run(command, capture_output=True)
+            end_wine_session()
 
-        version = re.search(r"project\(Quorl VERSION ([0-9.]+)", (REPO / "CMakeLists.txt").read_text()).group(1)
-        installation = installer_under_wine.run(args.setup, args.launcher, work / "setup", version,
+        installation = installer_under_wine.run(args.setup, args.launcher, work / "setup",
+                                                installer_under_wine.project_version(),
                                                 launcher_step=launcher_step)
         if not copy_matches(installation.folder, manifest):
             fail("the uninstall did not keep the client the launcher installed")

@@ -420,6 +420,11 @@ def run(installer, launcher, work, version, launcher_step=None, signed_uninstall
     return installation
 
 
+def project_version():
+    """The version the build gives the programs (CMakeLists.txt's project())."""
+    return re.search(r"project\(Quorl VERSION ([0-9.]+)", (REPO / "CMakeLists.txt").read_text()).group(1)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", required=True, type=Path)
@@ -427,8 +432,7 @@ def main():
     parser.add_argument("--installer", type=Path)
     parser.add_argument("--version")
     arguments = parser.parse_args()
-    version = arguments.version or re.search(r"project\(Quorl VERSION ([0-9.]+)",
-                                             (REPO / "CMakeLists.txt").read_text()).group(1)
+    version = arguments.version or project_version()
     arguments.work.mkdir(parents=True, exist_ok=True)
     work = arguments.work.resolve()
     installer = arguments.installer
