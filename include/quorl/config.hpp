@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "quorl/build_settings.hpp"
 #include "quorl/error.hpp"
 
 namespace quorl {
@@ -40,9 +41,13 @@ struct UpdateConfig {
     std::uint64_t max_download_rate = 0;
     // PEM file of extra trusted roots (tests, the command-line tool); empty: none.
     std::filesystem::path extra_ca_file;
-    // Ed25519 key the index must be signed with, 64 hex digits; empty: the
-    // release public key of the build (a run fails when the build has none).
+    // Ed25519 root key the key statements start from, 64 hex digits; empty:
+    // the build's (a run fails when the build has none). Until the site
+    // serves a statement, it is also the key the index must be signed with.
     std::string public_key_hex;
+    // The game and the line of its releases the index must be for.
+    std::string product = build_settings::product;
+    std::string channel = build_settings::channel;
     // Remove the hash cache first, as the launcher does at its start (the
     // temporary folder is cleared by every run). Done once the run holds the
     // game folder: until then they may be the files of another run.

@@ -2,7 +2,9 @@
 
 #include "core/hash.hpp"
 #include "core/hex.hpp"
+#include "core/utc_time.hpp"
 #include "format/json_fields.hpp"
+#include "format/key_statement.hpp"
 #include "format/manifest_paths.hpp"
 #include "quorl/release_names.hpp"
 
@@ -47,6 +49,22 @@ Result<PatchListRef> read_patch_list_ref(const ObjectReader& patches)
     return ref;
 }
 
+Result<void> read_trust_fields(const ObjectReader& root, MainIndex& index)
+{
+    QUORL_ASSIGN_OR_RETURN(index.release, root.optional_u64("release"));
+    if (index.release && *index.release > max_trust_number)
+        return std::unexpected(make_error("invalid value for `release`: {} is not below 2^63", *index.release));
+    QUORL_ASSIGN_OR_RETURN(index.expires, root.optional_string("expires"));
+    if (index.expires)
+        QUORL_TRY(add_context(parse_utc_time(*index.expires), "invalid value for `expires`"));
+    QUORL_ASSIGN_OR_RETURN(index.product, root.optional_string("product"));
+    QUORL_ASSIGN_OR_RETURN(index.channel, root.optional_string("channel"));
+    QUORL_ASSIGN_OR_RETURN(index.keys, root.optional_u64("keys"));
+    if (index.keys && *index.keys > max_trust_number)
+        return std::unexpected(make_error("invalid value for `keys`: {} is not below 2^63", *index.keys));
+    return {};
+}
+
 nlohmann::ordered_json optional_value(const auto& value)
 {
     if (!value)
@@ -82,6 +100,7 @@ Result<MainIndex> parse_main_index(std::span<const std::byte> bytes)
     // What a mirror's address may be is the transport's rule, held to at
     // each request like the site's own.
     QUORL_ASSIGN_OR_RETURN(index.mirrors, root.optional_strings("mirrors"));
+    QUORL_TRY(read_trust_fields(root, index));
     return index;
 }
 
@@ -139,6 +158,15 @@ std::string write_main_index(const MainIndex& index)
     }
     if (!index.mirrors.empty())
         document["mirrors"] = index.mirrors;
+    auto write_optional = [&](const char* key, const auto& value) {
+        if (value)
+            document[key] = *value;
+    };
+    write_optional("release", index.release);
+    write_optional("expires", index.expires);
+    write_optional("product", index.product);
+    write_optional("channel", index.channel);
+    write_optional("keys", index.keys);
     // Ill-formed UTF-8 cannot come from the publisher's own folder walk; should
     // it appear, replacing it keeps this total instead of throwing.
     return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

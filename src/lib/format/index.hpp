@@ -53,6 +53,18 @@ struct MainIndex {
     // "mirrors" only when there are some, which readers that predate it
     // ignore.
     std::vector<std::string> mirrors {};
+    // What a launcher holds a release to beside its signature; absent in
+    // releases published before them, each written only when set, all under
+    // keys that older readers ignore.
+    // A number that only rises from release to release (below 2^63).
+    std::optional<std::uint64_t> release {};
+    // "YYYY-MM-DDTHH:MM:SSZ": after it, the index is refused as stale.
+    std::optional<std::string> expires {};
+    // The game, and the line of releases of it, the index is for.
+    std::optional<std::string> product {};
+    std::optional<std::string> channel {};
+    // The key statement that names the key the index is signed with.
+    std::optional<std::uint64_t> keys {};
 };
 
 // Reads the verified bytes of "files.txt"; errors carry the JSON reader's words.

@@ -20,6 +20,10 @@ bool is_build_stamp(std::string_view text)
 
 bool is_later_release(const MainIndex& candidate, const MainIndex& current)
 {
+    // The signed release numbers say it where both have one; a release
+    // without one is older than any with one.
+    if (candidate.release || current.release)
+        return candidate.release && *candidate.release > current.release.value_or(0);
     if (!is_build_stamp(candidate.build_id) || !is_build_stamp(current.build_id))
         return false;
     return candidate.build_id > current.build_id;

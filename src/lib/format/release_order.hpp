@@ -10,8 +10,9 @@
 namespace quorl {
 
 // Whether `candidate` is a later release than `current`, as far as their
-// indexes can tell. Today that is their build stamps ("%Y%m%d-%H%M%S" in
-// UTC, which sort as text); when either index has no stamp of that form,
+// indexes can tell: their signed release numbers, where either has one (an
+// index without one is older); else their build stamps ("%Y%m%d-%H%M%S" in
+// UTC, which sort as text), and when either has no stamp of that form,
 // nothing can be told, and the answer is no.
 bool is_later_release(const MainIndex& candidate, const MainIndex& current);
 

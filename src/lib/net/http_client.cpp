@@ -381,12 +381,15 @@ public:
         m_body.bytes.insert(m_body.bytes.end(), chunk.begin(), chunk.end());
         return {};
     }
+    void error_status(long status) override { m_status = status; }
     HttpBody take() { return std::move(m_body); }
     bool truncated() const { return m_body.truncated; }
+    long error_status() const { return m_status; }
 
 private:
     std::uint64_t m_limit;
     HttpBody m_body;
+    long m_status = 0;
 };
 
 } // namespace
@@ -531,6 +534,17 @@ Result<HttpBody> HttpClient::get(const std::string& url, std::uint64_t limit, st
 {
     BufferSink sink(limit, std::min(limit, expected_size));
     auto result = get_stream(url, sink);
+    if (!result && !sink.truncated())
+        return std::unexpected(std::move(result).error());
+    return sink.take();
+}
+
+Result<std::optional<HttpBody>> HttpClient::get_if_present(const std::string& url, std::uint64_t limit)
+{
+    BufferSink sink(limit, 0);
+    auto result = get_stream(url, sink);
+    if (!result && (sink.error_status() == 404 || sink.error_status() == 410))
+        return std::nullopt;
     if (!result && !sink.truncated())
         return std::unexpected(std::move(result).error());
     return sink.take();

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "core/utc_time.hpp"
 #include "format/index.hpp"
+#include "format/key_signatures.hpp"
 #include "format/manifest.hpp"
 #include "format/release_order.hpp"
 #include "format/signature.hpp"
@@ -21,6 +23,7 @@
 #include "updater/find_mismatches.hpp"
 #include "updater/hash_cache.hpp"
 #include "updater/patch_offers.hpp"
+#include "updater/release_trust.hpp"
 #include "updater/repair.hpp"
 #include "updater/running_executable.hpp"
 
@@ -114,20 +117,50 @@ struct SignedIndex {
     std::string objects_base_url;
 };
 
+// The release keys' signatures, or, from a site published before there were
+// any, the one signature, which must then be a release key's.
+Result<std::vector<KeySignature>> fetch_index_signatures(HttpClient& client, const std::string& base,
+                                                         const TrustPosition& position)
+{
+    QUORL_ASSIGN_OR_RETURN(auto signatures,
+                           client.get_if_present(join_url(base, names::index_signatures_file), max_signature_bytes));
+    if (signatures) {
+        if (signatures->truncated)
+            return std::unexpected(make_error("{} is larger than {} bytes", names::index_signatures_file,
+                                              max_signature_bytes));
+        return add_context(parse_key_signatures(as_text(signatures->bytes)),
+                           fmt::format("invalid {}", names::index_signatures_file));
+    }
+    QUORL_ASSIGN_OR_RETURN(auto single,
+                           get_capped(client, join_url(base, names::index_signature_file), max_signature_bytes));
+    std::vector<KeySignature> each_key;
+    for (const auto& key : position.statement.release_keys)
+        each_key.push_back({ key, std::string(trim_blanks(as_text(single.bytes))) });
+    return each_key;
+}
+
 Result<SignedIndex> fetch_signed_index(HttpClient& client, const std::string& configured_base_url,
-                                       const std::string& public_key_hex)
+                                       TrustPosition& trust, const IndexExpectations& expected)
 {
     auto base = normalize_base_url(configured_base_url);
-    QUORL_ASSIGN_OR_RETURN(auto key, verifying_key(public_key_hex));
+    // Statements come from the operator's site alone, as the index does.
+    const StatementFetch fetch_statement = [&](std::uint64_t version) -> Result<std::optional<std::vector<std::byte>>> {
+        QUORL_ASSIGN_OR_RETURN(auto body, client.get_if_present(join_url(base, key_statement_name(version)),
+                                                                max_key_statement_bytes + 1));
+        if (!body)
+            return std::nullopt;
+        return std::move(body->bytes);
+    };
     // While an operator uploads a release, the site may serve one release's
-    // index beside the other's signature for a moment: the pair is read
-    // again after a pause, twice at most, before the signature is refused.
+    // index beside the other's signatures (or a statement the index needs
+    // not yet) for a moment: the pair is read again after a pause, twice at
+    // most, before the signature is refused.
     HttpBody index_body;
     for (std::size_t attempt = 0;; ++attempt) {
+        QUORL_TRY(take_newer_statements(trust, fetch_statement));
         QUORL_ASSIGN_OR_RETURN(index_body, get_capped(client, join_url(base, names::index_file), max_index_bytes));
-        QUORL_ASSIGN_OR_RETURN(auto signature_body,
-                               get_capped(client, join_url(base, names::index_signature_file), max_signature_bytes));
-        auto verified = verify_signature(index_body.bytes, as_text(signature_body.bytes), key);
+        QUORL_ASSIGN_OR_RETURN(auto signatures, fetch_index_signatures(client, base, trust));
+        auto verified = check_index_signatures(index_body.bytes, signatures, trust);
         if (verified)
             break;
         if (attempt == index_pauses.size())
@@ -135,6 +168,7 @@ Result<SignedIndex> fetch_signed_index(HttpClient& client, const std::string& co
         std::this_thread::sleep_for(index_pauses[attempt]);
     }
     QUORL_ASSIGN_OR_RETURN(auto index, parse_main_index(index_body.bytes));
+    QUORL_TRY(check_index_claims(index, trust, expected));
 
     auto objects_base = normalize_base_url(index.base_url);
     if (objects_base == "/") // blank in the index: the configured base serves everything
@@ -142,6 +176,44 @@ Result<SignedIndex> fetch_signed_index(HttpClient& client, const std::string& co
     return SignedIndex { std::move(index), std::move(objects_base) };
 }
 
+// The folder's trust state, read when the run starts and written back
+// whenever it moved: a statement taken stays taken even when the release
+// that came with it is refused.
+class FolderTrust {
+public:
+    FolderTrust(const std::filesystem::path& game_root, const std::string& anchor_hex)
+        : m_file(game_root / names::trust_state_file)
+        , m_position(starting_position(read_trust_state(m_file), anchor_hex))
+        , m_saved(m_position.state())
+    {
+    }
+
+    TrustPosition& position() { return m_position; }
+
+    Result<void> save()
+    {
+        auto state = m_position.state();
+        if (state.anchor == m_saved.anchor && state.statement == m_saved.statement
+            && state.highest_release == m_saved.highest_release)
+            return {};
+        QUORL_TRY(write_trust_state(m_file, state));
+        m_saved = std::move(state);
+        return {};
+    }
+
+    // Only once every file matches the release: a run that failed half way
+    // may be followed by the release the folder had.
+    Result<void> record_installed(const MainIndex& index)
+    {
+        m_position.highest_release = std::max(m_position.highest_release, index.release.value_or(0));
+        return save();
+    }
+
+private:
+    std::filesystem::path m_file;
+    TrustPosition m_position;
+    TrustState m_saved;
+};
 
 // One run against one signed index, once the run holds the game folder.
 Result<CheckSummary> check_against(Runtime& runtime, const UpdateConfig& config, const ProgressCallback& progress,
@@ -291,10 +363,17 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
                                         }));
 
     report(progress, { status::downloading_index, std::nullopt, 0, 1 });
-    QUORL_ASSIGN_OR_RETURN(auto signed_index, fetch_signed_index(*client, config.base_url, config.public_key_hex));
+    QUORL_ASSIGN_OR_RETURN(auto anchor, verifying_key(config.public_key_hex));
+    FolderTrust trust(config.game_root, to_hex(anchor));
+    const IndexExpectations expected { .product = config.product, .channel = config.channel, .now = utc_now() };
+    auto fetched = fetch_signed_index(*client, config.base_url, trust.position(), expected);
+    QUORL_TRY(trust.save());
+    QUORL_ASSIGN_OR_RETURN(auto signed_index, std::move(fetched));
     auto checked = check_against(runtime, config, progress, filter, client, signed_index);
-    if (checked)
+    if (checked) {
+        QUORL_TRY(trust.record_installed(signed_index.index));
         return checked;
+    }
     // A release switched while this run read it names files the site may
     // no longer have, or not yet (a 404, a file that fails its pin): the
     // manifests of a new release go up before its index. The index is read
@@ -304,11 +383,15 @@ Result<CheckSummary> check_and_repair_filtered(Runtime& runtime, UpdateConfig co
     // seen the upload yet), leaves the run's own error: going on with it
     // would roll back files the player already has.
     for (std::size_t attempt = 0;; ++attempt) {
-        auto newer = fetch_signed_index(*client, config.base_url, config.public_key_hex);
+        auto newer = fetch_signed_index(*client, config.base_url, trust.position(), expected);
+        QUORL_TRY(trust.save());
         if (newer && is_later_release(newer->index, signed_index.index)) {
             // Its partial downloads are of the earlier release's attempts.
             QUORL_TRY(remove_tree_of(temporary_folder));
-            return check_against(runtime, config, progress, filter, client, *newer);
+            auto again = check_against(runtime, config, progress, filter, client, *newer);
+            if (again)
+                QUORL_TRY(trust.record_installed(newer->index));
+            return again;
         }
         if (attempt == index_pauses.size())
             return checked;
