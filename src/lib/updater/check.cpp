@@ -117,38 +117,19 @@ struct SignedIndex {
     std::string objects_base_url;
 };
 
-// The release keys' signatures, or, from a site published before there were
-// any, the one signature, which must then be a release key's.
-Result<std::vector<KeySignature>> fetch_index_signatures(HttpClient& client, const std::string& base,
-                                                         const TrustPosition& position)
-{
-    QUORL_ASSIGN_OR_RETURN(auto signatures,
-                           client.get_if_present(join_url(base, names::index_signatures_file), max_signature_bytes));
-    if (signatures) {
-        if (signatures->truncated)
-            return std::unexpected(make_error("{} is larger than {} bytes", names::index_signatures_file,
-                                              max_signature_bytes));
-        return add_context(parse_key_signatures(as_text(signatures->bytes)),
-                           fmt::format("invalid {}", names::index_signatures_file));
-    }
-    QUORL_ASSIGN_OR_RETURN(auto single,
-                           get_capped(client, join_url(base, names::index_signature_file), max_signature_bytes));
-    std::vector<KeySignature> each_key;
-    for (const auto& key : position.statement.release_keys)
-        each_key.push_back({ key, std::string(trim_blanks(as_text(single.bytes))) });
-    return each_key;
-}
-
 Result<SignedIndex> fetch_signed_index(HttpClient& client, const std::string& configured_base_url,
                                        TrustPosition& trust, const IndexExpectations& expected)
 {
     auto base = normalize_base_url(configured_base_url);
     // Statements come from the operator's site alone, as the index does.
-    const StatementFetch fetch_statement = [&](std::uint64_t version) -> Result<std::optional<std::vector<std::byte>>> {
-        QUORL_ASSIGN_OR_RETURN(auto body, client.get_if_present(join_url(base, key_statement_name(version)),
-                                                                max_key_statement_bytes + 1));
+    const DocumentFetch fetch = [&](std::string_view name,
+                                    std::uint64_t limit) -> Result<std::optional<std::vector<std::byte>>> {
+        const auto url = join_url(base, name);
+        QUORL_ASSIGN_OR_RETURN(auto body, client.get_if_present(url, limit));
         if (!body)
             return std::nullopt;
+        if (body->truncated)
+            return std::unexpected(make_error("response from {} is larger than {} bytes", url, limit));
         return std::move(body->bytes);
     };
     // While an operator uploads a release, the site may serve one release's
@@ -157,9 +138,9 @@ Result<SignedIndex> fetch_signed_index(HttpClient& client, const std::string& co
     // most, before the signature is refused.
     HttpBody index_body;
     for (std::size_t attempt = 0;; ++attempt) {
-        QUORL_TRY(take_newer_statements(trust, fetch_statement));
+        QUORL_TRY(take_newer_statements(trust, fetch));
         QUORL_ASSIGN_OR_RETURN(index_body, get_capped(client, join_url(base, names::index_file), max_index_bytes));
-        QUORL_ASSIGN_OR_RETURN(auto signatures, fetch_index_signatures(client, base, trust));
+        QUORL_ASSIGN_OR_RETURN(auto signatures, fetch_index_signatures(fetch, trust));
         auto verified = check_index_signatures(index_body.bytes, signatures, trust);
         if (verified)
             break;

@@ -47,6 +47,16 @@ public:
         return read_whole(m_folder / path_from_utf8(name), limit);
     }
 
+    Result<std::optional<HttpBody>> read_index_file_if_present(std::string_view name,
+                                                              std::uint64_t limit) const override
+    {
+        const auto path = m_folder / path_from_utf8(name);
+        QUORL_ASSIGN_OR_RETURN(auto kind, platform::entry_kind(path));
+        if (!kind)
+            return std::nullopt;
+        return read_whole(path, limit);
+    }
+
     Result<HttpBody> read_manifest(std::string_view name, std::uint64_t limit) const override
     {
         // The index names it; a bad signature leaves that name unvouched for.
@@ -251,6 +261,12 @@ void SiteSource::use_index_base_urls(std::string_view index_base_url, const std:
 Result<HttpBody> SiteSource::read_index_file(std::string_view name, std::uint64_t limit) const
 {
     return m_client->get(join_url(m_index_base, name), limit);
+}
+
+Result<std::optional<HttpBody>> SiteSource::read_index_file_if_present(std::string_view name,
+                                                                      std::uint64_t limit) const
+{
+    return m_client->get_if_present(join_url(m_index_base, name), limit);
 }
 
 Result<HttpBody> SiteSource::read_manifest(std::string_view name, std::uint64_t limit) const

@@ -123,6 +123,9 @@ public:
     virtual ~ReleaseSource() = default;
     // A name below the base "files.txt" is read from.
     virtual Result<HttpBody> read_index_file(std::string_view name, std::uint64_t limit) const = 0;
+    // The same; none when there is no such file.
+    virtual Result<std::optional<HttpBody>> read_index_file_if_present(std::string_view name,
+                                                                      std::uint64_t limit) const = 0;
     // A document the index names (a manifest, the patch list).
     virtual Result<HttpBody> read_manifest(std::string_view name, std::uint64_t limit) const = 0;
     // Error: the file could not be read to its end (other than by being
@@ -142,6 +145,8 @@ public:
     void use_index_base_urls(std::string_view index_base_url, const std::vector<std::string>& mirrors);
 
     Result<HttpBody> read_index_file(std::string_view name, std::uint64_t limit) const override;
+    Result<std::optional<HttpBody>> read_index_file_if_present(std::string_view name,
+                                                              std::uint64_t limit) const override;
     Result<HttpBody> read_manifest(std::string_view name, std::uint64_t limit) const override;
     Result<void> stream_object(std::string_view name, Reading& reading) const override;
 

@@ -2,9 +2,20 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "format/key_signatures.hpp"
+#include "quorl/release_names.hpp"
 
 namespace quorl {
+
+namespace {
+
+std::string_view as_text(std::span<const std::byte> bytes)
+{
+    return { reinterpret_cast<const char*>(bytes.data()), bytes.size() };
+}
+
+} // namespace
 
 TrustState TrustPosition::state() const
 {
@@ -36,13 +47,13 @@ TrustPosition starting_position(const std::optional<TrustState>& state, const st
     return kept;
 }
 
-Result<std::uint64_t> take_newer_statements(TrustPosition& position, const StatementFetch& fetch)
+Result<std::uint64_t> take_newer_statements(TrustPosition& position, const DocumentFetch& fetch)
 {
     std::uint64_t taken = 0;
     for (; taken < max_statements_per_run && position.statement.version < max_trust_number; ++taken) {
         const auto version = position.statement.version + 1;
         const auto name = key_statement_name(version);
-        QUORL_ASSIGN_OR_RETURN(auto bytes, add_context(fetch(version), fmt::format("failed to read {}", name)));
+        QUORL_ASSIGN_OR_RETURN(auto bytes, add_context(fetch(name, max_key_statement_bytes), fmt::format("failed to read {}", name)));
         if (!bytes)
             break;
         QUORL_ASSIGN_OR_RETURN(auto next, add_context(parse_key_statement(*bytes), fmt::format("invalid {}", name)));
@@ -53,6 +64,23 @@ Result<std::uint64_t> take_newer_statements(TrustPosition& position, const State
         position.statement_text.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     }
     return taken;
+}
+
+Result<std::vector<KeySignature>> fetch_index_signatures(const DocumentFetch& fetch, const TrustPosition& position)
+{
+    QUORL_ASSIGN_OR_RETURN(auto signatures, add_context(fetch(names::index_signatures_file, max_signature_bytes),
+                                                        fmt::format("failed to read {}", names::index_signatures_file)));
+    if (signatures)
+        return add_context(parse_key_signatures(as_text(*signatures)),
+                           fmt::format("invalid {}", names::index_signatures_file));
+    QUORL_ASSIGN_OR_RETURN(auto single, add_context(fetch(names::index_signature_file, max_signature_bytes),
+                                                    fmt::format("failed to read {}", names::index_signature_file)));
+    if (!single)
+        return std::unexpected(make_error("{} is missing", names::index_signature_file));
+    std::vector<KeySignature> each_key;
+    for (const auto& key : position.statement.release_keys)
+        each_key.push_back({ key, std::string(trim_blanks(as_text(*single))) });
+    return each_key;
 }
 
 Result<void> check_index_signatures(std::span<const std::byte> index_bytes,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/utc_time.hpp"
@@ -37,8 +38,10 @@ struct TrustPosition {
 // has reached it by a root rotation), else the anchor itself.
 TrustPosition starting_position(const std::optional<TrustState>& state, const std::string& anchor_hex);
 
-// The bytes of statement `version`; none when the site does not have it.
-using StatementFetch = std::function<Result<std::optional<std::vector<std::byte>>>(std::uint64_t version)>;
+// A document below the index's base, whole, read no further than `limit`
+// (a longer one is an error); none when the site does not have it.
+using DocumentFetch =
+    std::function<Result<std::optional<std::vector<std::byte>>>(std::string_view name, std::uint64_t limit)>;
 
 // A hostile site could otherwise serve statements for ever; a launcher this
 // far behind goes on from here at its next run.
@@ -46,7 +49,12 @@ inline constexpr std::uint64_t max_statements_per_run = 1000;
 
 // Takes every later statement the site has, in order, each checked against
 // the one before. How many were taken; the position moves with each.
-Result<std::uint64_t> take_newer_statements(TrustPosition& position, const StatementFetch& fetch);
+Result<std::uint64_t> take_newer_statements(TrustPosition& position, const DocumentFetch& fetch);
+
+// The release keys' signatures of "files.txt": "files.txt.signatures", or
+// from a site published before there were any, the one signature of
+// "files.txt.sig", which must then be a release key's.
+Result<std::vector<KeySignature>> fetch_index_signatures(const DocumentFetch& fetch, const TrustPosition& position);
 
 // Whether `signatures` hold one by a release key of the position's statement.
 Result<void> check_index_signatures(std::span<const std::byte> index_bytes,

@@ -19,6 +19,7 @@
 #include "quorl/release_names.hpp"
 #include "updater/release_patch_check.hpp"
 #include "updater/release_reading.hpp"
+#include "updater/release_trust.hpp"
 
 namespace quorl {
 
@@ -442,17 +443,37 @@ Result<ReleaseReport> verify_release(Runtime& runtime, const ReleaseVerification
         verifier.problem(fmt::format("{}: {}", names::index_file, index_bytes.error().chain()));
         return verifier.take_report();
     }
-    auto signature = whole(source->read_index_file(names::index_signature_file, max_signature_bytes),
-                           max_signature_bytes);
+    // As a launcher that has never run would: from the built-in key.
+    auto trust = starting_position(std::nullopt, to_hex(key));
+    const DocumentFetch fetch = [&](std::string_view name,
+                                    std::uint64_t limit) -> Result<std::optional<std::vector<std::byte>>> {
+        QUORL_ASSIGN_OR_RETURN(auto body, source->read_index_file_if_present(name, limit));
+        if (!body)
+            return std::nullopt;
+        QUORL_ASSIGN_OR_RETURN(auto bytes, whole(std::move(*body), limit));
+        return bytes;
+    };
     bool signed_index = false;
-    if (!signature)
-        verifier.problem(fmt::format("{}: {}", names::index_signature_file, signature.error().chain()));
-    else if (auto verified = verify_signature(*index_bytes, as_text(*signature), key); !verified)
-        verifier.problem(verified.error().chain());
-    else
+    auto verified = [&]() -> Result<void> {
+        QUORL_TRY(take_newer_statements(trust, fetch));
+        QUORL_ASSIGN_OR_RETURN(auto signatures, fetch_index_signatures(fetch, trust));
+        return check_index_signatures(*index_bytes, signatures, trust);
+    }();
+    if (verified)
         signed_index = true;
+    else
+        verifier.problem(verified.error().chain());
 
     auto index = parse_main_index(*index_bytes);
+    // What a launcher would refuse beside the signature; the product and
+    // channel are the release's own, since the verifier was built for none.
+    if (index && signed_index) {
+        const IndexExpectations expected { .product = index->product.value_or(""),
+                                           .channel = index->channel.value_or(""),
+                                           .now = utc_now() };
+        if (auto claims = check_index_claims(*index, trust, expected); !claims)
+            verifier.problem(claims.error().chain());
+    }
     if (index) {
         if (auto accepted = accept_main_index(*index); !accepted)
             index = std::unexpected(std::move(accepted).error());
