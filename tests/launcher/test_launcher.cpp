@@ -179,6 +179,17 @@ TEST_F(LauncherTest, FullCheckShowsProgressAndEndsWithTheSummaryInTheLanguageOfT
     EXPECT_EQ(detail(window), summary);
 }
 
+TEST_F(LauncherTest, AnExpiredReleaseIsRefusedInTheWordsAPlayerCanActOn)
+{
+    release.publish([](MainIndex& index) { index.expires = "2020-01-31T12:00:00Z"; });
+    auto launcher = start(settings());
+    ASSERT_TRUE(launcher);
+    AppWindow& window = launcher->window();
+    ASSERT_TRUE(wait_until_idle(window));
+    EXPECT_EQ(window.get_status_text(), "Falha na atualização");
+    EXPECT_EQ(detail(window), "the release expired on 2020-01-31T12:00:00Z; the update site has not been refreshed");
+}
+
 TEST_F(LauncherTest, FailedCheckEmptiesTheBars)
 {
     auto launcher = start(settings());

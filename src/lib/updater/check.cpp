@@ -138,8 +138,8 @@ Result<SignedIndex> fetch_signed_index(HttpClient& client, const std::string& co
     // most, before the signature is refused.
     HttpBody index_body;
     for (std::size_t attempt = 0;; ++attempt) {
-        QUORL_TRY(take_newer_statements(trust, fetch));
         QUORL_ASSIGN_OR_RETURN(index_body, get_capped(client, join_url(base, names::index_file), max_index_bytes));
+        QUORL_TRY(take_newer_statements(trust, fetch));
         QUORL_ASSIGN_OR_RETURN(auto signatures, fetch_index_signatures(fetch, trust));
         auto verified = check_index_signatures(index_body.bytes, signatures, trust);
         if (verified)
