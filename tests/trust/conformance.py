@@ -517,6 +517,69 @@ def clock_set_back(c):
         c.table.environment = dict(os.environ)
 
 
+@case("a check during a release switch every 0.05 s: 24 checks, none fails, none mixed")
+def release_switch(c):
+    table, site = c.table, c.table.site.folder
+    # Uploads that keep what earlier releases put there: both trees at once.
+    c.serve(usual())
+    shutil.copytree(table.trees["b"], site, dirs_exist_ok=True,
+                    ignore=shutil.ignore_patterns("files.txt*", "keys"))
+    indexes = {}
+    for tree in ("a", "b"):
+        with open(os.path.join(table.trees[tree], "files.txt"), encoding="utf-8") as file:
+            indexes[tree] = json.load(file)
+    stop = threading.Event()
+    switches = []
+
+    def switch():
+        number = 1
+        while not stop.is_set():
+            number += 1
+            index = dict(indexes["ab"[number % 2]], release=number, expires=FRESH, product="quorl",
+                         channel="live", keys=1)
+            data = json.dumps(index, indent=2).encode()
+            for name, content in (("files.txt.signatures", signature_lines(data, [REL1])), ("files.txt", data)):
+                with open(os.path.join(site, name + ".part"), "wb") as file:
+                    file.write(content)
+                os.replace(os.path.join(site, name + ".part"), os.path.join(site, name))
+            switches.append(number)
+            time.sleep(0.05)
+
+    def checks(worker, outcomes):
+        for round in range(8):
+            game = os.path.join(table.work, f"game-switch-{worker}-{round}")
+            shutil.copytree(table.clients["a"], game)
+            os.remove(os.path.join(game, table.files[round % len(table.files)]))
+            command = table.quorl + ["check", "--root", os.path.relpath(game, table.work),
+                                     "--base-url", table.site.url, "--public-key", ROOT1.public]
+            result = subprocess.run(command, cwd=table.work, capture_output=True, text=True, encoding="utf-8",
+                                    errors="replace", timeout=300)
+            whole = client_files(game)
+            if result.returncode != 0:
+                outcomes.append(f"{game} failed:\n{result.stdout}{result.stderr}")
+            elif whole not in (client_files(table.clients["a"]), client_files(table.clients["b"])):
+                outcomes.append(f"{game} is whole on neither release")
+            else:
+                outcomes.append(None)
+
+    switcher = threading.Thread(target=switch)
+    switcher.start()
+    outcomes = []
+    workers = [threading.Thread(target=checks, args=(worker, outcomes)) for worker in range(3)]
+    try:
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+    finally:
+        stop.set()
+        switcher.join()
+    problems = [outcome for outcome in outcomes if outcome]
+    if len(outcomes) != 24 or problems:
+        raise Failure(f"{len(problems)} of {len(outcomes)} checks went wrong over {len(switches)} switches:\n"
+                      + "\n".join(problems[:3]))
+
+
 class Skipped(Exception):
     pass
 
@@ -541,6 +604,7 @@ class Table:
         shutil.copytree(self.clients["a"], self.clients["b"])
         files = sorted(os.path.relpath(os.path.join(p, n), self.clients["a"])
                        for p, _, names in os.walk(self.clients["a"]) for n in names)
+        self.files = files
         self.first_file = files[0]
         with open(os.path.join(self.clients["b"], files[-1]), "r+b") as file:
             file.write(b"release b")

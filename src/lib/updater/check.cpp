@@ -144,6 +144,11 @@ Result<SignedIndex> fetch_signed_index(HttpClient& client, const std::string& co
         auto verified = check_index_signatures(index_body.bytes, signatures, trust);
         if (verified)
             break;
+        // Signatures go up before their index: signatures newer than the
+        // index just read usually have their index there already.
+        QUORL_ASSIGN_OR_RETURN(index_body, get_capped(client, join_url(base, names::index_file), max_index_bytes));
+        if (check_index_signatures(index_body.bytes, signatures, trust))
+            break;
         if (attempt == index_pauses.size())
             return std::unexpected(std::move(verified).error());
         std::this_thread::sleep_for(index_pauses[attempt]);
