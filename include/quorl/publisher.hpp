@@ -11,22 +11,34 @@
 // run. The entries, their order and every byte written are the same whatever
 // the number of workers.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quorl/build_settings.hpp"
 #include "quorl/error.hpp"
 #include "quorl/progress.hpp"
 
 namespace quorl {
 
-// The environment variable that holds the 32-byte Ed25519 signing seed as 64
-// hex digits. Its value is never printed, logged or written anywhere.
+// The environment variable that holds the 32-byte Ed25519 seed of the release
+// key as 64 hex digits: it signs "files.txt.signatures". Its value is never
+// printed, logged or written anywhere.
 inline constexpr const char* signing_seed_variable = "QUORL_SIGNING_SEED_HEX";
+// Optional, the same way: the seed of the key that launchers built before
+// there were release keys hold, which alone can sign the "files.txt.sig" they
+// read. Unset: the release key signs that file too.
+inline constexpr const char* legacy_signing_seed_variable = "QUORL_LEGACY_SIGNING_SEED_HEX";
+
+// How long a release is good for unless re-signed: launchers refuse an index
+// past its expiry, so a site nobody refreshes cannot keep players on it.
+inline constexpr std::chrono::days default_release_lifetime { 30 };
 
 struct VersionerConfig {
     std::filesystem::path client_root;
@@ -57,6 +69,22 @@ struct VersionerConfig {
     std::vector<std::filesystem::path> previous_releases;
     // Optional; called on the thread that runs the publisher.
     ProgressCallback progress;
+    // The index's release number, below 2^63, which launchers hold to rise;
+    // none: the build stamp's time as YYYYMMDDHHMMSS.
+    std::optional<std::uint64_t> release;
+    // The index expires this long after the run (1 day to a century).
+    std::chrono::days expires_in = default_release_lifetime;
+    // The game and the line of its releases, which launchers compare with
+    // their own.
+    std::string product = build_settings::product;
+    std::string channel = build_settings::channel;
+    // The operator's folder of key statements ("<N>.txt"), copied under
+    // "keys/" and the latest named in the index. Checked before anything is
+    // deleted: numbered from 1 without a gap, each following the one before
+    // (the first the build's root key, when the build has one), the latest
+    // unexpired and naming the release key. Empty: none, and the release key
+    // must be the launchers' root itself.
+    std::filesystem::path key_statements;
 
     // base_url is the build's update site; the cache lives in the publish root.
     static VersionerConfig create(std::filesystem::path client_root, std::filesystem::path publish_root);
@@ -76,8 +104,15 @@ struct LeftOutEntry {
 };
 
 struct VersionerSummary {
-    // The release public key the engine must be built with.
+    // The release key, which signed "files.txt.signatures"; without key
+    // statements, the key the launcher must be built with.
     std::string public_key_hex;
+    // The key that signed "files.txt.sig".
+    std::string legacy_key_hex;
+    std::uint64_t release = 0;
+    std::string expires;
+    // The latest key statement, when the release carries statements.
+    std::optional<std::uint64_t> key_statement;
     std::uint64_t file_count = 0;
     std::uint64_t source_bytes = 0;
     // A shared object counts once per entry that names it.
@@ -105,6 +140,38 @@ struct VersionerSummary {
 // removed by the next run. Nothing is deleted before the safety checks pass.
 Result<VersionerSummary> run_versioner(const VersionerConfig& config);
 
+// Signs a published release again, for a later expiry: "files.txt" with a
+// new `expires` (and, when given, a new release number and key statements),
+// then "files.txt.signatures" and "files.txt.sig", with the seeds that
+// publishing uses. Nothing else of the release changes.
+struct ResignConfig {
+    // A folder run_versioner wrote.
+    std::filesystem::path release_root;
+    std::chrono::days expires_in = default_release_lifetime;
+    // None: the index's own.
+    std::optional<std::uint64_t> release;
+    // The operator's folder of key statements, checked as for publishing;
+    // those the release already holds must be among them, unchanged. Empty:
+    // the release's own statements, checked again (a release key the latest
+    // no longer names, or a statement expired since, is refused).
+    std::filesystem::path key_statements;
+};
+
+struct ResignSummary {
+    std::uint64_t release = 0;
+    std::string expires;
+    std::optional<std::uint64_t> key_statement;
+    std::string public_key_hex;
+    std::string legacy_key_hex;
+};
+
+// Every refusal comes before anything is written. Each file is written under
+// a temporary name and renamed into place, the statements and the two
+// signature files before "files.txt": a folder that is served can be
+// re-signed in place, and a launcher that reads the index between two
+// renames reads the pair again.
+Result<ResignSummary> resign_release(const ResignConfig& config);
+
 // Whether the selection rules take a file of the client with this manifest path.
 bool is_published_path(std::string_view manifest_path);
 
@@ -126,6 +193,41 @@ Result<ClientFiles> scan_client_files(const std::filesystem::path& client_root);
 Result<std::string> sign_bytes(std::span<const std::byte> message);
 // The public key of the seed in QUORL_SIGNING_SEED_HEX, 64 lowercase hex digits.
 Result<std::string> default_public_key_hex();
+
+// How long a key statement is good for unless stated otherwise: the roots
+// that sign them are kept offline, and come out about once a year.
+inline constexpr std::chrono::days default_key_statement_lifetime { 365 };
+
+// The next key statement of an operator's folder of statements.
+struct KeyStatementRequest {
+    // Holds "1.txt" to "<N>.txt", or nothing yet.
+    std::filesystem::path folder;
+    // Seed files of root keys (as create_seed_file writes them), each read
+    // for this call and wiped; every one signs.
+    std::vector<std::filesystem::path> root_seed_files;
+    // The keys that may sign releases under the statement, 64 hex digits.
+    std::vector<std::string> release_keys;
+    // The statement's roots; empty: the latest statement's, or for the first
+    // statement the keys of the root seeds.
+    std::vector<std::string> roots;
+    // None: the latest statement's, or 1 for the first.
+    std::optional<std::uint32_t> threshold;
+    std::chrono::days expires_in = default_key_statement_lifetime;
+    // Lowers the highest release number launchers remember to this.
+    std::optional<std::uint64_t> release_reset;
+};
+
+struct WrittenKeyStatement {
+    std::uint64_t version = 0;
+    std::filesystem::path file;
+};
+
+// Writes statement N+1 into the folder (1 when it holds none), a new file
+// that never replaces one. Refused, with nothing written, when a launcher
+// that trusts statement N would not take it (for the first statement: one
+// that trusts the key of the first root seed): enough of N's roots and of
+// its own must have signed, so moving to new roots takes seeds of both.
+Result<WrittenKeyStatement> write_next_key_statement(const KeyStatementRequest& request);
 
 // Makes a new random signing seed and writes it as 64 hex digits into
 // `seed_file`, a new file only its owner may read; never replaces an existing

@@ -30,6 +30,8 @@ struct CheckOptions {
     unsigned stall_timeout = 30;
     std::uint64_t max_rate = 0;
     std::uint64_t min_rate = default_min_download_rate;
+    std::string product = build_settings::product;
+    std::string channel = build_settings::channel;
 };
 
 // A download rate as 500k or 2M, above 0. CLI11 alone would read "-5" as
@@ -89,6 +91,8 @@ Result<CheckSummary> run_check(const CheckOptions& options)
     config.min_download_rate = options.min_rate;
     config.accept_unpinned_manifests = accepts_unpinned_manifests(options.release);
     config.use_patches = !options.no_patches;
+    config.product = options.product;
+    config.channel = options.channel;
 
     QUORL_ASSIGN_OR_RETURN(auto runtime, Runtime::create(std::max<std::size_t>(4, options.concurrency)));
     ProgressBar bar;
@@ -136,6 +140,9 @@ Command add_check_command(CLI::App& app)
                       "Remove the hash cache first, as the launcher does");
     command->add_flag("--no-patches", options->no_patches,
                       "Download whole files only, never the release's patches (nor its patch list)");
+    command->add_option("--product", options->product, "The game the release must be for")->capture_default_str();
+    command->add_option("--channel", options->channel, "The line of releases the release must be of")
+        ->capture_default_str();
 
     return { command, [options]() -> Result<void> {
                 QUORL_ASSIGN_OR_RETURN(auto summary, run_check(*options));

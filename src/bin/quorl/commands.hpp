@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -24,5 +25,9 @@ Command add_pubkey_command(CLI::App& app);
 Command add_publish_command(CLI::App& app);
 Command add_check_command(CLI::App& app);
 Command add_verify_release_command(CLI::App& app);
+Command add_resign_command(CLI::App& app);
+// `keys` and its subcommands, one command each.
+std::vector<Command> add_keys_commands(CLI::App& app);
+Command add_keys_sign_command(CLI::App& keys);
 
 } // namespace quorl::cli

@@ -2,7 +2,9 @@
 // output; progress and errors to standard error. Exit status 0 on success,
 // 1 on any error.
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,17 +16,19 @@ int main(int argc, char** argv)
 {
     using namespace quorl::cli;
 
-    CLI::App app("Quorl release tools: make a signing key, publish a release, check and repair a game folder",
+    CLI::App app("Quorl release tools: make keys, publish and re-sign a release, check and repair a game folder",
                  "quorl");
     app.set_version_flag("--version", std::string("quorl ") + quorl::build_settings::version);
     app.require_subcommand(1);
-    const std::vector<Command> commands {
+    std::vector<Command> commands {
         add_keygen_command(app),
         add_pubkey_command(app),
-        add_publish_command(app),
-        add_check_command(app),
-        add_verify_release_command(app),
     };
+    std::ranges::move(add_keys_commands(app), std::back_inserter(commands));
+    commands.push_back(add_publish_command(app));
+    commands.push_back(add_resign_command(app));
+    commands.push_back(add_check_command(app));
+    commands.push_back(add_verify_release_command(app));
 
     try {
         app.parse(argc, argv);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "commands.hpp"
 #include "progress_bar.hpp"
+#include "release_claims.hpp"
 #include "quorl/build_settings.hpp"
 #include "quorl/languages.hpp"
 #include "quorl/publisher.hpp"
@@ -23,6 +25,9 @@ struct PublishOptions {
     std::size_t workers = 0;
     std::vector<std::string> previous;
     std::vector<std::string> mirrors;
+    ReleaseClaims claims;
+    std::string product = build_settings::product;
+    std::string channel = build_settings::channel;
 };
 
 // One line per kind of entry left out, naming the first few; none when
@@ -92,7 +97,14 @@ Command add_publish_command(CLI::App& app)
     command->add_option("--previous", options->previous,
                         "An earlier release folder (repeatable): its objects are reused once checked, and patches are "
                         "made from its contents of the files that changed");
-    command->footer("The signing seed is read from QUORL_SIGNING_SEED_HEX (see `quorl keygen`).");
+    add_release_claim_options(*command, options->claims, static_cast<int>(default_release_lifetime.count()));
+    command->add_option("--product", options->product, "The game the release is for, as launchers are built")
+        ->capture_default_str();
+    command->add_option("--channel", options->channel, "The line of releases, as launchers are built")
+        ->capture_default_str();
+    command->footer("The release key's seed is read from QUORL_SIGNING_SEED_HEX (see `quorl keys new-release`); "
+                    "files.txt.sig, for launchers built before release keys, is signed by the seed in "
+                    "QUORL_LEGACY_SIGNING_SEED_HEX when it is set.");
 
     return { command, [options]() -> Result<void> {
                 // A missing seed would otherwise be found only after every
@@ -104,6 +116,11 @@ Command add_publish_command(CLI::App& app)
                 config.mirrors = options->mirrors;
                 config.workers = options->workers;
                 config.previous_releases.assign(options->previous.begin(), options->previous.end());
+                config.release = options->claims.release();
+                config.expires_in = std::chrono::days(options->claims.expires_in_days);
+                config.key_statements = options->claims.key_statements;
+                config.product = options->product;
+                config.channel = options->channel;
                 ProgressBar bar;
                 config.progress = bar.callback();
                 auto summary = run_versioner(config);
@@ -118,7 +135,8 @@ Command add_publish_command(CLI::App& app)
                     print_previous(*summary, options->previous.size());
                 print_left_out(summary->left_out);
                 fmt::print("time: {}.{:03} s\n", summary->elapsed_ms / 1000, summary->elapsed_ms % 1000);
-                fmt::print("public key: {}\n", summary->public_key_hex);
+                print_signing(summary->release, summary->expires, summary->key_statement, summary->public_key_hex,
+                              summary->legacy_key_hex);
                 return {};
             } };
 }

@@ -4,19 +4,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <thread>
-
-#include <fmt/chrono.h>
 
 #include "core/hash.hpp"
 #include "core/text.hpp"
+#include "core/utc_time.hpp"
 #include "format/index.hpp"
 #include "format/manifest.hpp"
 #include "format/patch_list.hpp"
-#include "format/signature.hpp"
 #include "net/url.hpp"
+#include "publisher/key_statement_folder.hpp"
 #include "publisher/previous_release.hpp"
 #include "publisher/publisher_table.hpp"
+#include "publisher/release_signing.hpp"
 #include "publisher/steps.hpp"
 #include "quorl/build_settings.hpp"
 #include "quorl/platform.hpp"
@@ -26,16 +27,11 @@ namespace quorl {
 
 namespace {
 
-std::string utc_build_id()
+std::string build_id_at(UtcSeconds time)
 {
-    return fmt::format("{:%Y%m%d-%H%M%S}", fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
-}
-
-Result<void> write_text(const std::filesystem::path& file, std::string_view text)
-{
-    QUORL_ASSIGN_OR_RETURN(auto out, platform::File::create_write(file));
-    QUORL_TRY(out.write_all(std::as_bytes(std::span(text))));
-    return out.close();
+    // The stamp's digits are the release number's, with a dash.
+    const auto digits = std::to_string(release_number_at(time));
+    return digits.substr(0, 8) + "-" + digits.substr(8);
 }
 
 // A list the index pins by its length and BLAKE3.
@@ -51,10 +47,39 @@ Result<PinnedFile> pin(const std::filesystem::path& file)
     return PinnedFile { metadata.size, std::move(hash) };
 }
 
-Result<PinnedFile> write_manifest(const std::filesystem::path& file, const std::vector<ManifestEntry>& entries)
+// A list is served twice: under its fixed name, for whoever looks there, and
+// under "versionado/" named by its own BLAKE3, the name the index gives. A
+// name that never changes its bytes can be cached for ever, and a launcher
+// that reads an index and a list uploaded at different times fetches the one
+// the index pins, not whatever the fixed name holds at that moment.
+std::string content_name_for_hash(std::string_view hash)
 {
-    QUORL_TRY(write_jsonl_manifest(file, entries));
-    return pin(file);
+    return fmt::format("{}{}/{}.txt", names::object_prefix, hash.substr(0, 2), hash);
+}
+
+// The list at `fixed_name` is written; copies it under its content name.
+Result<PinnedFile> serve_by_content(const std::filesystem::path& publish_root, std::string_view fixed_name,
+                                    std::string& content_name)
+{
+    const auto file = publish_root / path_from_utf8(fixed_name);
+    QUORL_ASSIGN_OR_RETURN(auto pinned, pin(file));
+    content_name = content_name_for_hash(pinned.hash);
+    const auto copy = publish_root / path_from_utf8(content_name);
+    // Two lists with the same bytes (both manifests of an empty client)
+    // share the name.
+    QUORL_ASSIGN_OR_RETURN(auto existing, platform::entry_kind(copy));
+    if (!existing) {
+        QUORL_TRY(platform::create_folders(copy.parent_path()));
+        QUORL_TRY(add_context(platform::copy_file(file, copy), fmt::format("failed to write {}", content_name)));
+    }
+    return pinned;
+}
+
+Result<PinnedFile> write_manifest(const std::filesystem::path& publish_root, std::string_view fixed_name,
+                                  const std::vector<ManifestEntry>& entries, std::string& content_name)
+{
+    QUORL_TRY(write_jsonl_manifest(publish_root / path_from_utf8(fixed_name), entries));
+    return serve_by_content(publish_root, fixed_name, content_name);
 }
 
 // None when no patch was kept: the index then says nothing of patches.
@@ -65,8 +90,11 @@ Result<std::optional<PatchListRef>> write_patches(const std::filesystem::path& p
         return std::nullopt;
     const auto file = publish_root / names::patch_list_file;
     QUORL_TRY(add_context(write_patch_list(file, entries), fmt::format("failed to write {}", names::patch_list_file)));
-    QUORL_ASSIGN_OR_RETURN(auto pinned, pin(file));
-    return PatchListRef { std::string(names::patch_list_file), pinned.size, std::move(pinned.hash) };
+    PatchListRef ref;
+    QUORL_ASSIGN_OR_RETURN(auto pinned, serve_by_content(publish_root, names::patch_list_file, ref.list));
+    ref.size = pinned.size;
+    ref.hash = std::move(pinned.hash);
+    return ref;
 }
 
 bool is_system_entry(const ManifestEntry& entry)
@@ -102,6 +130,13 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
         QUORL_TRY(check_previous_release_root(root, config.publish_root));
         QUORL_ASSIGN_OR_RETURN(auto release, PreviousRelease::open(root));
         previous.push_back(std::move(release));
+    }
+    QUORL_TRY(release_number(config.release, utc_now()));
+    QUORL_TRY(expiry_after(utc_now(), config.expires_in));
+    std::vector<StatementFile> statements;
+    if (!config.key_statements.empty()) {
+        QUORL_ASSIGN_OR_RETURN(auto release_key, default_public_key_hex());
+        QUORL_ASSIGN_OR_RETURN(statements, read_checked_key_statements(config.key_statements, release_key, utc_now()));
     }
     QUORL_TRY(prepare_publish_root(config.client_root, config.publish_root, cache_path));
 
@@ -145,21 +180,26 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
 
     std::vector<ManifestEntry> system_entries;
     std::ranges::copy_if(entries, std::back_inserter(system_entries), is_system_entry);
-    QUORL_ASSIGN_OR_RETURN(auto client_manifest, write_manifest(config.publish_root / names::client_manifest_file, entries));
-    QUORL_ASSIGN_OR_RETURN(auto system_manifest,
-                           write_manifest(config.publish_root / names::system_manifest_file, system_entries));
+    ManifestRefs manifests;
+    QUORL_ASSIGN_OR_RETURN(auto client_manifest, write_manifest(config.publish_root, names::client_manifest_file,
+                                                                entries, manifests.client));
+    QUORL_ASSIGN_OR_RETURN(auto system_manifest, write_manifest(config.publish_root, names::system_manifest_file,
+                                                                system_entries, manifests.system));
     QUORL_ASSIGN_OR_RETURN(auto patch_list, write_patches(config.publish_root, patches.entries));
+    if (!statements.empty())
+        QUORL_TRY(copy_key_statements(statements, config.publish_root));
 
+    const auto now = utc_now();
     MainIndex index {
         .schema = 1,
         .server = "Quorl",
-        .build_id = utc_build_id(),
+        .build_id = build_id_at(now),
         .base_url = normalize_base_url(config.base_url),
         .hash = "blake3",
         .compression = "zstd",
         .manifests = {
-            .system = std::string(names::system_manifest_file),
-            .client = std::string(names::client_manifest_file),
+            .system = std::move(manifests.system),
+            .client = std::move(manifests.client),
             .system_size = system_manifest.size,
             .client_size = client_manifest.size,
             .system_hash = std::move(system_manifest.hash),
@@ -169,16 +209,28 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
         .patches = std::move(patch_list),
         .mirrors = std::move(mirrors),
     };
+    QUORL_ASSIGN_OR_RETURN(index.release, release_number(config.release, now));
+    QUORL_ASSIGN_OR_RETURN(index.expires, expiry_after(now, config.expires_in));
+    index.product = config.product;
+    index.channel = config.channel;
+    if (!statements.empty())
+        index.keys = statements.back().statement.statement.version;
     const std::string index_bytes = write_main_index(index);
+    const auto index_span = std::as_bytes(std::span(index_bytes));
     QUORL_TRY(add_context(write_text(config.publish_root / names::index_file, index_bytes), "failed to write files.txt"));
-    QUORL_ASSIGN_OR_RETURN(auto signature, sign_bytes(std::as_bytes(std::span(index_bytes))));
-    QUORL_TRY(add_context(write_text(config.publish_root / names::index_signature_file, signature),
-                          "failed to write files.txt.sig"));
-    QUORL_ASSIGN_OR_RETURN(auto public_key, default_public_key_hex());
+    QUORL_ASSIGN_OR_RETURN(auto signatures, sign_index(index_span));
+    QUORL_TRY(add_context(write_text(config.publish_root / names::index_signatures_file, signatures.signatures),
+                          fmt::format("failed to write {}", names::index_signatures_file)));
+    QUORL_TRY(add_context(write_text(config.publish_root / names::index_signature_file, signatures.legacy_signature),
+                          fmt::format("failed to write {}", names::index_signature_file)));
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     return VersionerSummary {
-        .public_key_hex = std::move(public_key),
+        .public_key_hex = std::move(signatures.release_key_hex),
+        .legacy_key_hex = std::move(signatures.legacy_key_hex),
+        .release = *index.release,
+        .expires = *index.expires,
+        .key_statement = index.keys,
         .file_count = entries.size(),
         .source_bytes = published.source_bytes,
         .object_bytes = published.object_bytes,
