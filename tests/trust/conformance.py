@@ -503,7 +503,7 @@ def deleted_state(c):
 @case("a clock set back: an expired index passes, an older release still does not")
 def clock_set_back(c):
     if not c.table.faketime:
-        raise Skipped("faketime is not installed (and has no Windows counterpart)")
+        raise Skipped("faketime is not installed, or the program is not a Linux one")
     c.serve(usual(), release=10)
     c.ok()
     c.table.environment = dict(c.table.environment, FAKETIME="-3d", LD_PRELOAD=c.table.faketime,
@@ -594,8 +594,11 @@ class Table:
     def __init__(self, quorl, work):
         self.quorl, self.work = quorl, work
         self.environment = dict(os.environ)
-        self.faketime = next((path for path in ("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",)
-                              if os.path.exists(path) and "wine" not in " ".join(quorl)), None)
+        # A preloaded library sets the clock back for Linux programs only.
+        library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+        with open(shutil.which(quorl[0]) or quorl[0], "rb") as program:
+            linux_program = program.read(4) == b"\x7fELF"
+        self.faketime = library if linux_program and os.path.exists(library) else None
         self.clients = {"a": os.path.join(work, "client-a"), "b": os.path.join(work, "client-b")}
         self.trees = {"a": os.path.join(work, "tree-a"), "b": os.path.join(work, "tree-b")}
         subprocess.run([sys.executable, os.path.join(REPO, "scripts", "make_sample_client.py"), "client-a",
