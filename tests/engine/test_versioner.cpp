@@ -15,14 +15,18 @@
 #include "quorl/platform.hpp"
 #include "quorl/check.hpp"
 #include "core/hash.hpp"
+#include "core/utc_time.hpp"
 #include "updater/hash_cache.hpp"
 #include "format/index.hpp"
+#include "format/key_signatures.hpp"
+#include "format/key_statement.hpp"
 #include "format/manifest.hpp"
 #include "format/object_codec.hpp"
 #include "format/patch_codec.hpp"
 #include "format/patch_list.hpp"
 #include "core/text.hpp"
 #include "format/signature.hpp"
+#include "quorl/build_settings.hpp"
 #include "quorl/publisher.hpp"
 #include "support/fifo.hpp"
 #include "support/files.hpp"
@@ -63,6 +67,17 @@ std::vector<std::filesystem::path> files_below(const std::filesystem::path& fold
             files.push_back(std::filesystem::relative(entry.path(), folder));
     std::ranges::sort(files);
     return files;
+}
+
+// What the index says of the time of the run: its stamp, the release number
+// made of it and its expiry.
+const std::regex run_time_fields("\"(build_id|release|expires)\": [^,\n]+");
+
+// Where a list is served by its content: beside the objects, named by its BLAKE3.
+std::string content_name(const std::string& bytes)
+{
+    const auto hash = test::blake3_hex(bytes);
+    return "versionado/" + hash.substr(0, 2) + "/" + hash + ".txt";
 }
 
 std::string decode(const std::filesystem::path& object, const std::filesystem::path& scratch)
@@ -234,8 +249,10 @@ TEST_F(Publisher, WritesAReleaseTheFormatsDescribe)
 
     // Equal contents: one object, named by both entries.
     EXPECT_EQ(entries[1].object, entries[2].object);
-    std::vector<std::filesystem::path> expected_files { "cache.sqlite", "files.txt", "files.txt.sig",
-                                                        "files_client.txt", "files_system.txt" };
+    std::vector<std::filesystem::path> expected_files {
+        "cache.sqlite", "files.txt", "files.txt.sig", "files.txt.signatures", "files_client.txt", "files_system.txt",
+        content_name(read_file(release() / "files_client.txt")), content_name(read_file(release() / "files_system.txt")),
+    };
     std::set<std::string> objects;
     for (const auto& entry : entries)
         objects.insert(entry.object);
@@ -256,11 +273,14 @@ TEST_F(Publisher, WritesAReleaseTheFormatsDescribe)
     EXPECT_EQ(index->base_url, "https://cdn.example/quorl/");
     EXPECT_FALSE(index->launcher);
     EXPECT_EQ(write_main_index(*index), index_bytes);
+    // The index names each manifest by its content; the fixed names serve
+    // the same bytes.
     for (const char* name : { "files_client.txt", "files_system.txt" }) {
         SCOPED_TRACE(name);
         auto promise = selected_manifest(*index, std::string(name) == "files_client.txt");
-        EXPECT_EQ(promise.path, name);
         const auto bytes = read_file(release() / name);
+        EXPECT_EQ(promise.path, content_name(bytes));
+        EXPECT_EQ(read_file(release() / promise.path), bytes);
         EXPECT_EQ(promise.size, bytes.size());
         EXPECT_EQ(promise.hash, test::blake3_hex(bytes));
     }
@@ -315,13 +335,12 @@ TEST_F(Publisher, OutputIsTheSameWhateverTheWorkersAndTheRun)
     write_file(release() / "versionado/zz/stale.zst", "stale");
     ASSERT_TRUE(run_versioner(config(4)));
     EXPECT_EQ(files_below(release()), first_files);
-    const std::regex build_id("\"build_id\": \"[0-9-]+\"");
     for (const auto& file : first_files) {
         SCOPED_TRACE(file.string());
         auto bytes = read_file(release() / file);
         if (file == "files.txt") {
-            EXPECT_EQ(std::regex_replace(bytes, build_id, ""), std::regex_replace(first[file], build_id, ""));
-        } else if (file != "files.txt.sig") {
+            EXPECT_EQ(std::regex_replace(bytes, run_time_fields, ""), std::regex_replace(first[file], run_time_fields, ""));
+        } else if (file != "files.txt.sig" && file != "files.txt.signatures") {
             EXPECT_EQ(bytes, first[file]);
         }
     }
@@ -515,11 +534,10 @@ TEST_F(Publisher, LinkLeadingOutOfThePublishRootStopsTheCleaning)
 
 // What must not change when a release is published with a previous one: every
 // entry of the tree, folders and their names included, byte for byte. The
-// index differs only in its build_id (the time of the run) and is compared
-// without it; its signature is checked instead.
+// index differs only in the fields of the time of the run and is compared
+// without them; its signatures are checked instead.
 void expect_same_release(const std::filesystem::path& ours, const std::filesystem::path& reference)
 {
-    const std::regex build_id("\"build_id\": \"[0-9-]+\"");
     auto tree = [&](const std::filesystem::path& root) {
         std::map<std::filesystem::path, std::string> entries;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
@@ -529,7 +547,15 @@ void expect_same_release(const std::filesystem::path& ours, const std::filesyste
             else if (entry.is_directory())
                 entries[relative] = "a folder";
             else if (relative == "files.txt")
-                entries[relative] = std::regex_replace(read_file(entry.path()), build_id, "");
+                entries[relative] = std::regex_replace(read_file(entry.path()), run_time_fields, "");
+            else if (relative == "files.txt.signatures") {
+                const auto index = read_file(root / "files.txt");
+                auto lines = parse_key_signatures(read_file(entry.path()));
+                const std::vector<std::string> keys { to_hex(public_key_of_seed(*parse_hex_32(seed_hex))) };
+                entries[relative] = lines && lines->size() == 1
+                        && count_verified_keys(std::as_bytes(std::span(index)), *lines, keys) == 1
+                    ? "signed" : "not signed";
+            }
             else if (relative == "files.txt.sig") {
                 const auto index = read_file(root / "files.txt");
                 entries[relative] = verify_signature(std::as_bytes(std::span(index)), read_file(entry.path()),
@@ -1009,7 +1035,9 @@ TEST_F(PublishPatches, EachChangedFileGetsAPatchFromEachEarlierContent)
     auto index = parse_main_index(std::as_bytes(std::span(index_bytes)));
     ASSERT_TRUE(index) << index.error().chain();
     ASSERT_TRUE(index->patches);
-    EXPECT_EQ(index->patches->list, "files_patches.txt");
+    const auto list_bytes = read_file(version(3) / "files_patches.txt");
+    EXPECT_EQ(index->patches->list, content_name(list_bytes));
+    EXPECT_EQ(read_file(version(3) / index->patches->list), list_bytes);
     EXPECT_EQ(index->patches->size, std::filesystem::file_size(version(3) / "files_patches.txt"));
     EXPECT_EQ(index->patches->hash, test::blake3_hex(read_file(version(3) / "files_patches.txt")));
 
@@ -1018,7 +1046,7 @@ TEST_F(PublishPatches, EachChangedFileGetsAPatchFromEachEarlierContent)
     ASSERT_TRUE(publish(reference(), {}));
     for (const auto* manifest : { "files_client.txt", "files_system.txt" })
         EXPECT_EQ(read_file(version(3) / manifest), read_file(reference() / manifest)) << manifest;
-    std::set<std::filesystem::path> patches;
+    std::set<std::filesystem::path> patches { index->patches->list };
     for (const auto& line : lines)
         patches.insert(line.patch);
     std::vector<std::filesystem::path> without_patches;
@@ -1194,6 +1222,364 @@ TEST(CompressToObject, Failures)
         EXPECT_EQ(result.error().chain(), c.error);
     }
     EXPECT_TRUE(std::filesystem::is_empty(store / "versionado/.staging"));
+}
+
+MainIndex read_index(const std::filesystem::path& release)
+{
+    const auto bytes = read_file(release / "files.txt");
+    auto index = parse_main_index(std::as_bytes(std::span(bytes)));
+    if (!index)
+        ADD_FAILURE() << index.error().chain();
+    return index.value_or(MainIndex {});
+}
+
+std::string public_key_text(const char* seed) { return to_hex(public_key_of_seed(*parse_hex_32(seed))); }
+
+// RFC 8032's third test seed: a key of nobody's launchers.
+constexpr const char* legacy_seed_hex = "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7";
+
+TEST_F(Publisher, SignsTheIndexForReleaseKeysAndForOlderLaunchers)
+{
+    struct Case {
+        const char* reason;
+        const char* legacy_seed; // nullptr: unset
+        const char* signs_sig;
+    };
+    const Case cases[] = {
+        { "no legacy seed: the release key signs both", nullptr, seed_hex },
+        { "the legacy seed signs what older launchers read", legacy_seed_hex, legacy_seed_hex },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        if (c.legacy_seed)
+            ::setenv(legacy_signing_seed_variable, c.legacy_seed, 1);
+        auto summary = run_versioner(config());
+        ::unsetenv(legacy_signing_seed_variable);
+        ASSERT_TRUE(summary) << summary.error().chain();
+
+        const auto index = read_file(release() / "files.txt");
+        const auto index_bytes = std::as_bytes(std::span(index));
+        auto lines = parse_key_signatures(read_file(release() / "files.txt.signatures"));
+        ASSERT_TRUE(lines) << lines.error().chain();
+        ASSERT_EQ(lines->size(), 1u);
+        EXPECT_EQ(lines->front().key, expected_public_key());
+        EXPECT_TRUE(verify_signature(index_bytes, lines->front().signature, public_key_of_seed(*parse_hex_32(seed_hex))));
+        const auto sig = read_file(release() / "files.txt.sig");
+        EXPECT_TRUE(verify_signature(index_bytes, sig, public_key_of_seed(*parse_hex_32(c.signs_sig))));
+        EXPECT_EQ(summary->public_key_hex, expected_public_key());
+        EXPECT_EQ(summary->legacy_key_hex, public_key_text(c.signs_sig));
+    }
+
+    ::setenv(legacy_signing_seed_variable, "abcd", 1);
+    auto refused = run_versioner(config());
+    ::unsetenv(legacy_signing_seed_variable);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), "invalid QUORL_LEGACY_SIGNING_SEED_HEX: expected 32-byte hex value, got 2 bytes");
+    EXPECT_FALSE(std::filesystem::exists(release() / "files.txt.signatures"));
+}
+
+TEST_F(Publisher, WritesWhatLaunchersHoldTheIndexTo)
+{
+    // Defaults: the stamp's time as the release number, thirty days, the
+    // build's product and channel, no key statement.
+    const auto before = utc_now();
+    auto summary = run_versioner(config());
+    const auto after = utc_now();
+    ASSERT_TRUE(summary) << summary.error().chain();
+    auto index = read_index(release());
+    auto digits = index.build_id;
+    std::erase(digits, '-');
+    EXPECT_EQ(index.release, std::stoull(digits));
+    EXPECT_EQ(summary->release, index.release);
+    ASSERT_TRUE(index.expires);
+    const auto expires = parse_utc_time(*index.expires);
+    ASSERT_TRUE(expires);
+    EXPECT_GE(*expires, before + std::chrono::days(30));
+    EXPECT_LE(*expires, after + std::chrono::days(30));
+    EXPECT_EQ(index.product, std::string(build_settings::product));
+    EXPECT_EQ(index.channel, std::string(build_settings::channel));
+    EXPECT_FALSE(index.keys);
+    EXPECT_FALSE(std::filesystem::exists(release() / "keys"));
+
+    auto settings = config();
+    settings.release = max_trust_number;
+    settings.expires_in = std::chrono::days(2);
+    settings.product = "another game";
+    settings.channel = "beta";
+    summary = run_versioner(settings);
+    ASSERT_TRUE(summary) << summary.error().chain();
+    index = read_index(release());
+    EXPECT_EQ(index.release, max_trust_number);
+    EXPECT_LE(*parse_utc_time(*index.expires), utc_now() + std::chrono::days(2));
+    EXPECT_GT(*parse_utc_time(*index.expires), utc_now() + std::chrono::days(1));
+    EXPECT_EQ(index.product, "another game");
+    EXPECT_EQ(index.channel, "beta");
+
+    // Refused before anything is deleted.
+    write_file(release() / "keep.txt", "kept");
+    struct Case {
+        const char* reason;
+        std::optional<std::uint64_t> release;
+        int days;
+        const char* error;
+    };
+    const Case cases[] = {
+        { "2^63", max_trust_number + 1, 30, "invalid release number 9223372036854775808: it must be below 2^63" },
+        { "no day", std::nullopt, 0, "invalid lifetime of 0 days: it must be from 1 to 36500 days" },
+        { "negative", std::nullopt, -1, "invalid lifetime of -1 days: it must be from 1 to 36500 days" },
+        { "past a century", std::nullopt, 36501, "invalid lifetime of 36501 days: it must be from 1 to 36500 days" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        settings = config();
+        settings.release = c.release;
+        settings.expires_in = std::chrono::days(c.days);
+        auto refused = run_versioner(settings);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().chain(), c.error);
+        EXPECT_EQ(read_file(release() / "keep.txt"), "kept");
+    }
+}
+
+// The launchers' root: the test build's key (RFC 8032's second test
+// vector), whose seed is public.
+constexpr const char* root_seed_hex = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
+// A second root, for statements that move to it.
+constexpr const char* second_root_seed_hex = "833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42";
+
+class PublishWithKeyStatements : public Publisher {
+protected:
+    void SetUp() override
+    {
+        Publisher::SetUp();
+        const std::string_view built_in = build_settings::release_public_key_hex;
+        if (!built_in.empty() && built_in != public_key_text(root_seed_hex))
+            GTEST_SKIP() << "built with a root key whose seed the tests do not have";
+    }
+
+    struct Statement {
+        std::uint64_t version = 1;
+        std::vector<const char*> roots { root_seed_hex };
+        std::vector<const char*> signers { root_seed_hex };
+        std::vector<std::string> release_keys { public_key_text(seed_hex) };
+        std::string expires = format_utc_time(utc_now() + std::chrono::days(365));
+    };
+
+    static std::string statement_file(const Statement& statement)
+    {
+        KeyStatement fields { .version = statement.version, .expires = statement.expires, .roots = {},
+                              .threshold = 1, .release_keys = statement.release_keys, .release_reset = std::nullopt };
+        for (const auto* seed : statement.roots)
+            fields.roots.push_back(public_key_text(seed));
+        const auto line = write_key_statement_line(fields);
+        std::vector<KeySignature> signatures;
+        for (const auto* seed : statement.signers)
+            signatures.push_back({ public_key_text(seed), *sign_bytes(*parse_hex_32(seed), std::as_bytes(std::span(line))) });
+        return write_key_statement_file(line, signatures);
+    }
+
+    // A folder of its own for each set of statements, named by file.
+    std::filesystem::path statements(const std::map<std::string, Statement>& files)
+    {
+        const auto folder = scratch / ("keys-" + std::to_string(++m_folders));
+        std::filesystem::create_directories(folder);
+        for (const auto& [name, statement] : files)
+            write_file(folder / name, statement_file(statement));
+        return folder;
+    }
+
+    // Statement 1 by the launchers' root, then 2 moving to the second root,
+    // signed by both.
+    std::filesystem::path rotation()
+    {
+        return statements({
+            { "1.txt", Statement {} },
+            { "2.txt", Statement { .version = 2, .roots = { second_root_seed_hex },
+                                   .signers = { root_seed_hex, second_root_seed_hex } } },
+        });
+    }
+
+    VersionerConfig config_with(const std::filesystem::path& folder) const
+    {
+        auto settings = config();
+        settings.base_url = "";
+        settings.key_statements = folder;
+        return settings;
+    }
+
+    Result<CheckSummary> check_from(const std::string& root_key)
+    {
+        TempDir game;
+        test::TestServer server(release());
+        auto check = UpdateConfig::create(game.path(), true);
+        check.base_url = server.url();
+        check.public_key_hex = root_key;
+        Runtime runtime(2);
+        return check_and_repair(runtime, check, nullptr);
+    }
+
+private:
+    int m_folders = 0;
+};
+
+TEST_F(PublishWithKeyStatements, ServesTheStatementsThatLeadFromTheRootToTheReleaseKey)
+{
+    const auto folder = rotation();
+    // Not statements: passed over, and not served.
+    write_file(folder / "notes.txt", "root ceremony, 2026");
+    write_file(folder / "01.txt", "a copy");
+    auto summary = run_versioner(config_with(folder));
+    ASSERT_TRUE(summary) << summary.error().chain();
+    EXPECT_EQ(summary->key_statement, 2u);
+    EXPECT_EQ(read_index(release()).keys, 2u);
+    EXPECT_EQ(files_below(release() / "keys"), (std::vector<std::filesystem::path> { "1.txt", "2.txt" }));
+    for (const auto* name : { "1.txt", "2.txt" })
+        EXPECT_EQ(read_file(release() / "keys" / name), read_file(folder / name)) << name;
+
+    // A launcher built with the root takes the release; one built with
+    // another key does not.
+    auto taken = check_from(public_key_text(root_seed_hex));
+    ASSERT_TRUE(taken) << taken.error().chain();
+    EXPECT_EQ(taken->files_repaired, summary->file_count);
+    auto refused = check_from(public_key_text(legacy_seed_hex));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(),
+              "refused keys/1.txt: key statement 1 is signed by 0 of the 1 roots of statement 0 it needs");
+}
+
+TEST_F(PublishWithKeyStatements, RefusesStatementsLaunchersWouldNotTakeBeforeDeletingAnything)
+{
+    const auto release_key = public_key_text(seed_hex);
+    const auto other_key = public_key_text(legacy_seed_hex);
+    struct Case {
+        const char* reason;
+        std::map<std::string, Statement> files;
+        std::string error; // after "refusing the key statements in FOLDER: "
+    };
+    const std::vector<Case> cases {
+        { "the latest does not name the release key",
+          { { "1.txt", Statement {} }, { "2.txt", Statement { .version = 2, .release_keys = { other_key } } } },
+          "the latest key statement, 2, does not name the release key " + release_key
+              + " (the key of QUORL_SIGNING_SEED_HEX)" },
+        { "a gap", { { "1.txt", Statement {} }, { "3.txt", Statement { .version = 3 } } },
+          "FOLDER holds key statement 3 but not 2: statements are numbered from 1 without a gap" },
+        { "no statement 1", { { "2.txt", Statement { .version = 2 } } },
+          "FOLDER holds key statement 2 but not 1: statements are numbered from 1 without a gap" },
+        { "the latest expired",
+          { { "1.txt", Statement {} }, { "2.txt", Statement { .version = 2, .expires = "2026-01-01T00:00:00Z" } } },
+          "the latest key statement, 2, expired on 2026-01-01T00:00:00Z: sign a new one first" },
+        { "the first not signed by the launchers' root",
+          { { "1.txt", Statement { .roots = { second_root_seed_hex }, .signers = { second_root_seed_hex } } } },
+          "key statement 1 would be refused: key statement 1 is signed by 0 of the 1 roots of statement 0 it needs" },
+        { "new roots without the old ones' signature",
+          { { "1.txt", Statement {} },
+            { "2.txt", Statement { .version = 2, .roots = { second_root_seed_hex }, .signers = { second_root_seed_hex } } } },
+          "key statement 2 would be refused: key statement 2 is signed by 0 of the 1 roots of statement 1 it needs" },
+        { "new roots without their own signature",
+          { { "1.txt", Statement {} },
+            { "2.txt", Statement { .version = 2, .roots = { second_root_seed_hex }, .signers = { root_seed_hex } } } },
+          "key statement 2 would be refused: key statement 2 is signed by 0 of the 1 of its own roots it needs" },
+        { "a file named for another version", { { "1.txt", Statement { .version = 2 } } },
+          "FOLDER/1.txt holds key statement 2, not 1" },
+        { "an empty folder", {}, "no key statement" },
+    };
+    write_file(release() / "keep.txt", "kept");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const auto folder = statements(c.files);
+        auto refused = run_versioner(config_with(folder));
+        ASSERT_FALSE(refused);
+        auto expected = "refusing the key statements in FOLDER: " + c.error;
+        for (std::size_t at; (at = expected.find("FOLDER")) != std::string::npos;)
+            expected.replace(at, 6, folder.string());
+        EXPECT_EQ(refused.error().chain(), expected);
+        EXPECT_EQ(read_file(release() / "keep.txt"), "kept");
+    }
+}
+
+TEST_F(PublishWithKeyStatements, ResignChangesOnlyTheExpiryAndTheSignatures)
+{
+    const auto folder = rotation();
+    auto settings = config_with(folder);
+    settings.expires_in = std::chrono::days(1);
+    ASSERT_TRUE(run_versioner(settings));
+    std::map<std::filesystem::path, std::string> before;
+    for (const auto& file : files_below(release()))
+        before[file] = read_file(release() / file);
+    const auto old_index = read_index(release());
+
+    auto resigned = resign_release({ .release_root = release(), .expires_in = std::chrono::days(60) });
+    ASSERT_TRUE(resigned) << resigned.error().chain();
+    auto index = read_index(release());
+    EXPECT_EQ(index.expires, resigned->expires);
+    EXPECT_GT(*parse_utc_time(*index.expires), utc_now() + std::chrono::days(59));
+    EXPECT_EQ(index.release, old_index.release);
+    EXPECT_EQ(index.keys, 2u);
+    auto unchanged = index;
+    unchanged.expires = old_index.expires;
+    EXPECT_EQ(write_main_index(unchanged), before["files.txt"]);
+    // Every other file as it was, and no temporary name left.
+    for (const auto& file : files_below(release())) {
+        SCOPED_TRACE(file.string());
+        ASSERT_TRUE(before.contains(file));
+        if (file.string().starts_with("files.txt"))
+            continue;
+        EXPECT_EQ(read_file(release() / file), before[file]);
+    }
+    EXPECT_EQ(files_below(release()).size(), before.size());
+    const auto index_text = read_file(release() / "files.txt");
+    auto lines = parse_key_signatures(read_file(release() / "files.txt.signatures"));
+    ASSERT_TRUE(lines);
+    const std::vector<std::string> keys { public_key_text(seed_hex) };
+    EXPECT_EQ(count_verified_keys(std::as_bytes(std::span(index_text)), *lines, keys), 1u);
+    EXPECT_TRUE(verify_signature(std::as_bytes(std::span(index_text)), read_file(release() / "files.txt.sig"),
+                                 public_key_of_seed(*parse_hex_32(seed_hex))));
+    auto taken = check_from(public_key_text(root_seed_hex));
+    ASSERT_TRUE(taken) << taken.error().chain();
+
+    // A new release number and a later statement, added beside the others.
+    write_file(folder / "3.txt", statement_file({ .version = 3, .roots = { second_root_seed_hex },
+                                                   .signers = { second_root_seed_hex } }));
+    resigned = resign_release({ .release_root = release(), .expires_in = std::chrono::days(30), .release = 7,
+                                .key_statements = folder });
+    ASSERT_TRUE(resigned) << resigned.error().chain();
+    index = read_index(release());
+    EXPECT_EQ(index.release, 7u);
+    EXPECT_EQ(index.keys, 3u);
+    EXPECT_EQ(read_file(release() / "keys/3.txt"), read_file(folder / "3.txt"));
+
+    // Refusals leave the release as it was.
+    const auto signed_index = read_file(release() / "files.txt");
+    const auto other = statements({ { "1.txt", Statement { .expires = "2099-01-01T00:00:00Z" } } });
+    struct Case {
+        const char* reason;
+        std::filesystem::path folder;
+        const char* seed;
+        std::string error;
+    };
+    const Case cases[] = {
+        { "a folder without statements the release serves", other, seed_hex,
+          "the release serves key statement 3, which " + other.string() + " does not hold" },
+        { "a release key the statements do not name", {}, legacy_seed_hex,
+          "refusing the key statements in " + (release() / "keys").string()
+              + ": the latest key statement, 3, does not name the release key " + public_key_text(legacy_seed_hex)
+              + " (the key of QUORL_SIGNING_SEED_HEX)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        ::setenv(signing_seed_variable, c.seed, 1);
+        auto refused = resign_release({ .release_root = release(), .key_statements = c.folder });
+        ::setenv(signing_seed_variable, seed_hex, 1);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().chain(), c.error);
+        EXPECT_EQ(read_file(release() / "files.txt"), signed_index);
+    }
+    write_file(other / "1.txt", read_file(folder / "1.txt") + "\n");
+    write_file(other / "2.txt", read_file(folder / "2.txt"));
+    write_file(other / "3.txt", read_file(folder / "3.txt"));
+    auto refused = resign_release({ .release_root = release(), .key_statements = other });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), "key statement 1 of " + other.string() + " is not the one the release serves");
 }
 
 TEST_F(SeedEnvironment, SignsWithTheSeedOfTheEnvironment)

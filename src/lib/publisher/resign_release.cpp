@@ -26,15 +26,13 @@ Result<std::vector<StatementFile>> served_statements(const std::filesystem::path
 Result<void> check_extends(const std::vector<StatementFile>& served, const std::vector<StatementFile>& given,
                            const std::filesystem::path& given_folder)
 {
-    for (std::size_t i = 0; i < served.size(); ++i) {
-        const auto version = served[i].statement.statement.version;
-        if (i >= given.size())
-            return std::unexpected(make_error("the release serves key statement {}, which {} does not hold", version,
-                                              platform::display(given_folder)));
+    if (given.size() < served.size())
+        return std::unexpected(make_error("the release serves key statement {}, which {} does not hold", served.size(),
+                                          platform::display(given_folder)));
+    for (std::size_t i = 0; i < served.size(); ++i)
         if (given[i].bytes != served[i].bytes)
-            return std::unexpected(make_error("key statement {} of {} is not the one the release serves", version,
+            return std::unexpected(make_error("key statement {} of {} is not the one the release serves", i + 1,
                                               platform::display(given_folder)));
-    }
     return {};
 }
 
