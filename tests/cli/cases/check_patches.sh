@@ -12,6 +12,7 @@ cp -a client game-v1
 printf 'second' | dd of=client/Textures/f00008.utx bs=1 seek=1000 conv=notrunc status=none
 $QUORL publish --client client --out site --base-url "" --previous v1 2>/dev/null | grep '^patches:'
 unset QUORL_SIGNING_SEED_HEX
+patch_list=$(python3 -c 'import json; print(json.load(open("site/files.txt"))["patches"]["list"])')
 # The site holds every object both releases name, as an operator's does.
 cp -rn v1/versionado/. site/versionado/
 
@@ -28,7 +29,7 @@ check() {
     echo "exit $? with ${*:-patches}"
     grep -e 'downloaded' -e 'patch' out.txt
     diff -r --exclude='.quorl_*' client "$game" >/dev/null && echo "the copy equals the client"
-    echo "patch list requests: $(grep -c files_patches.txt nginx/access.log)"
+    echo "patch list requests: $(grep -cF "/$patch_list " nginx/access.log)"
 }
 
 check game-patched

@@ -43,7 +43,7 @@ upload() { # RELEASE FILE...
             cp -rn "$release/versionado/." site/versionado/
             upload "$release" files_client.txt files_system.txt
             sleep 0.3
-            upload "$release" files.txt.sig
+            upload "$release" files.txt.sig files.txt.signatures
             sleep 0.1
             upload "$release" files.txt
         done

@@ -6,7 +6,7 @@ set -u
 python3 "$REPO/scripts/make_sample_client.py" client --files 6 --size 100K --seed 6 >/dev/null
 export QUORL_SIGNING_SEED_HEX=9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60
 
-$QUORL publish --client client --out plain | grep -v -e '^time:' -e '^public key:'
+$QUORL publish --client client --out plain | grep -v -e '^time:' -e '^release:' -e '^public key:'
 echo "exit ${PIPESTATUS[0]}"
 
 mkdir -p client/Maps client/Logs
@@ -19,6 +19,6 @@ mkfifo client/Maps/pipe.unr
 ln -s ../system_en/l2.exe client/Maps/old.bak
 ln -s ../system_en/l2.exe client/readme.txt
 ln -s /etc client/Logs/etc
-$QUORL publish --client client --out release | grep -v -e '^time:' -e '^public key:'
+$QUORL publish --client client --out release | grep -v -e '^time:' -e '^release:' -e '^public key:'
 echo "exit ${PIPESTATUS[0]}"
 grep -c . release/files_client.txt

@@ -18,12 +18,14 @@ $QUORL publish --client client --out v3 --previous v2 --previous v1 | grep -e '^
 echo "exit ${PIPESTATUS[0]}"
 
 python3 - <<'PY'
-import json, os
+import json, os, re
 lines = [json.loads(line) for line in open("v3/files_patches.txt")]
 for line in lines:
     print(line["path"], "from", line["from_hash"][:8], "patch", line["patch_size"], "bytes")
 pin = json.load(open("v3/files.txt"))["patches"]
-print("pinned:", pin["list"], pin["size"] == os.path.getsize("v3/files_patches.txt"))
+served = open("v3/" + pin["list"], "rb").read() == open("v3/files_patches.txt", "rb").read()
+print("pinned:", re.fullmatch(r"versionado/(..)/\1[0-9a-f]{62}\.txt", pin["list"]) is not None, served,
+      pin["size"] == os.path.getsize("v3/files_patches.txt"))
 PY
 # Alone, the release cannot show its patches' bases; with the earlier
 # objects beside it, every patch is applied to its base and checked.

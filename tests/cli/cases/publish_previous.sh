@@ -12,16 +12,19 @@ file=$(find client -type f | sort | head -n 1)
 # Nothing in common with what it was: no patch is worth keeping, so the
 # release is the full publish's.
 python3 -c 'import random, sys; sys.stdout.buffer.write(random.Random(5).randbytes(30000))' >"$file"
-$QUORL publish --client client --out v2 --previous v1 | grep -v -e '^time:' -e '^public key:'
+$QUORL publish --client client --out v2 --previous v1 | grep -v -e '^time:' -e '^release:' -e '^public key:'
 echo "exit ${PIPESTATUS[0]}"
 $QUORL publish --client client --out full >/dev/null
-diff -r -x files.txt -x files.txt.sig v2 full && echo "same tree as a full publish"
-diff <(grep -v build_id v2/files.txt) <(grep -v build_id full/files.txt) && echo "same index but for build_id"
+diff -r -x files.txt -x files.txt.sig -x files.txt.signatures v2 full && echo "same tree as a full publish"
+# The stamp, the release number made of it and the expiry tell the time of the run.
+run_time='"(build_id|release|expires)"'
+diff <(grep -Ev "$run_time" v2/files.txt) <(grep -Ev "$run_time" full/files.txt) &&
+    echo "same index but for the time of the run"
 
 for object in v1/versionado/*/*.zst; do
     cp /dev/null "$object"
 done
-diff -r -x files.txt -x files.txt.sig v2 full && echo "still the same after the previous objects were emptied in place"
+diff -r -x files.txt -x files.txt.sig -x files.txt.signatures v2 full && echo "still the same after the previous objects were emptied in place"
 $QUORL verify-release --dir v2 --public-key "$key"
 
 $QUORL publish --client client --out v1/.. --previous v1

@@ -7,8 +7,9 @@ export QUORL_SIGNING_SEED_HEX=9d61b19deffd5a60ba844af492ec2cc44449c5697b32691970
 key=$($QUORL pubkey)
 $QUORL publish --client client --out release >/dev/null 2>&1 || exit 1
 object=$(python3 -c 'import json; print(json.loads(open("release/files_client.txt").readline())["object"])')
+manifest=$(python3 -c 'import json; print(json.load(open("release/files.txt"))["manifests"]["client"])')
 
-for name in files.txt files.txt.sig files_client.txt "$object"; do
+for name in files.txt files.txt.signatures "$manifest" "$object"; do
     rm -rf damaged
     cp -r release damaged
     rm "damaged/$name"

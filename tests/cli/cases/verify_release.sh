@@ -21,7 +21,8 @@ with open("release/" + last["object"], "r+b") as f:
     byte = f.read(1)
     f.seek(5)
     f.write(bytes([byte[0] ^ 0xff]))
-with open("release/files_system.txt", "a") as f:
+# The manifest the index names, under its content name.
+with open("release/" + json.load(open("release/files.txt"))["manifests"]["system"], "a") as f:
     f.write("\n")
 print(first["path"], last["path"])
 PY
