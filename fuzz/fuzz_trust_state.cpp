@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <vector>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -38,23 +40,41 @@ std::optional<TrustState> model_read(std::string_view text)
     // nlohmann stops at a NUL as if the text ended there; JSON has no place for one.
     if (text.find('\0') != std::string_view::npos)
         return std::nullopt;
-    const auto document = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    // A key given twice would mean two things to two readers.
+    std::vector<std::set<std::string>> keys;
+    bool twice = false;
+    const auto document = nlohmann::json::parse(
+        text.begin(), text.end(),
+        [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+            if (event == nlohmann::json::parse_event_t::object_start)
+                keys.emplace_back();
+            else if (event == nlohmann::json::parse_event_t::object_end)
+                keys.pop_back();
+            else if (event == nlohmann::json::parse_event_t::key)
+                twice |= !keys.back().insert(parsed.get<std::string>()).second;
+            return true;
+        },
+        false);
+    if (twice)
+        return std::nullopt;
     if (document.is_discarded() || !document.is_object())
         return std::nullopt;
     const auto anchor = document.find("anchor");
     const auto statement = document.find("statement");
     const auto highest = document.find("highest_release");
-    if (anchor == document.end() || statement == document.end() || highest == document.end())
+    // A state with no statement is the built-in key's, with the key or without it.
+    if (anchor == document.end() || highest == document.end())
         return std::nullopt;
     if (!anchor->is_string() || !is_lower_hex(anchor->get_ref<const std::string&>(), 64))
         return std::nullopt;
-    if (!statement->is_null() && !statement->is_string())
+    const bool has_statement = statement != document.end() && !statement->is_null();
+    if (has_statement && !statement->is_string())
         return std::nullopt;
     if (!highest->is_number_unsigned() || highest->get<std::uint64_t>() > max_trust_number)
         return std::nullopt;
     TrustState state { .anchor = anchor->get<std::string>(), .statement = std::nullopt,
                        .highest_release = highest->get<std::uint64_t>() };
-    if (statement->is_string())
+    if (has_statement)
         state.statement = statement->get<std::string>();
     return state;
 }

@@ -37,6 +37,9 @@ class EntryLineReader final : public nlohmann::json_sax<nlohmann::json> {
 public:
     std::optional<ManifestEntry> read(std::string_view line)
     {
+        // nlohmann would stop at a NUL; the document reader refuses it.
+        if (line.find('\0') != std::string_view::npos)
+            return std::nullopt;
         if (!nlohmann::json::sax_parse(line.begin(), line.end(), this) || m_seen != all_fields)
             return std::nullopt;
         return std::move(m_entry);

@@ -40,6 +40,10 @@ Error error_from(const json::exception& exception)
 
 Result<json> parse_document(std::string_view text)
 {
+    // nlohmann takes a NUL byte for the end of its input: whatever follows
+    // it would be signed but never read, and read otherwise by another reader.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+        return std::unexpected(make_error("invalid JSON: a NUL byte at offset {}", nul));
     // One list of keys per object being read, innermost last. Objects in our
     // documents have a handful of keys, so a linear search is the cheap choice.
     std::vector<std::vector<std::string>> open_objects;

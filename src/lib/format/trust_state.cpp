@@ -1,8 +1,12 @@
 #include "format/trust_state.hpp"
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
+#include "format/json_fields.hpp"
 #include "format/key_signatures.hpp"
+#include "format/key_statement.hpp"
 #include "quorl/platform.hpp"
 
 namespace quorl {
@@ -19,32 +23,33 @@ std::optional<TrustState> read_trust_state(const std::filesystem::path& file)
     auto opened = platform::File::open_read_regular(file);
     if (!opened)
         return std::nullopt;
-    std::string text(max_state_bytes + 1, '\0');
-    std::size_t size = 0;
-    while (size < text.size()) {
-        auto count = opened->read(std::as_writable_bytes(std::span(text).subspan(size)));
+    std::string text;
+    std::array<std::byte, 16u << 10> buffer;
+    for (;;) {
+        auto count = opened->read(buffer);
         if (!count)
             return std::nullopt;
         if (*count == 0)
             break;
-        size += *count;
-    }
-    if (size > max_state_bytes)
-        return std::nullopt;
-    text.resize(size);
-    try {
-        const auto document = nlohmann::json::parse(text);
-        TrustState state;
-        state.anchor = document.at("anchor").get<std::string>();
-        if (!is_public_key_text(state.anchor))
+        if (text.size() + *count > max_state_bytes)
             return std::nullopt;
-        if (const auto& statement = document.at("statement"); !statement.is_null())
-            state.statement = statement.get<std::string>();
-        state.highest_release = document.at("highest_release").get<std::uint64_t>();
-        return state;
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
+        text.append(reinterpret_cast<const char*>(buffer.data()), *count);
     }
+    // Anything that is not a state as written below is no state at all.
+    auto document = json_fields::parse_document(text);
+    if (!document)
+        return std::nullopt;
+    auto root = json_fields::ObjectReader::from(*document);
+    if (!root)
+        return std::nullopt;
+    auto anchor = root->string("anchor");
+    auto statement = root->optional_string("statement");
+    auto highest_release = root->u64("highest_release");
+    if (!anchor || !is_public_key_text(*anchor) || !statement || !highest_release
+        || *highest_release > max_trust_number)
+        return std::nullopt;
+    return TrustState { .anchor = std::move(*anchor), .statement = std::move(*statement),
+                        .highest_release = *highest_release };
 }
 
 Result<void> write_trust_state(const std::filesystem::path& file, const TrustState& state)
