@@ -1582,6 +1582,105 @@ TEST_F(PublishWithKeyStatements, ResignChangesOnlyTheExpiryAndTheSignatures)
     EXPECT_EQ(refused.error().chain(), "key statement 1 of " + other.string() + " is not the one the release serves");
 }
 
+std::string in_capitals(std::string text)
+{
+    std::ranges::transform(text, text.begin(), [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; });
+    return text;
+}
+
+class KeyStatementSigning : public ::testing::Test {
+protected:
+    std::filesystem::path seed_file(const char* name, const std::string& content)
+    {
+        write_file(folder / name, content);
+        return folder / name;
+    }
+
+    SignedKeyStatement statement(std::uint64_t version) const
+    {
+        const auto text = read_file(keys() / (std::to_string(version) + ".txt"));
+        auto parsed = parse_key_statement(std::as_bytes(std::span(text)));
+        if (!parsed)
+            ADD_FAILURE() << parsed.error().chain();
+        return parsed.value_or(SignedKeyStatement {});
+    }
+
+    std::filesystem::path keys() const { return folder / "keys"; }
+
+    TempDir folder;
+};
+
+TEST_F(KeyStatementSigning, EachStatementFollowsTheOneBeforeOrNothingIsWritten)
+{
+    const auto root_1 = seed_file("root-1.hex", std::string(root_seed_hex) + "\n");
+    const auto root_2 = seed_file("root-2.hex", second_root_seed_hex);
+    const auto key_1 = public_key_text(root_seed_hex);
+    const auto key_2 = public_key_text(second_root_seed_hex);
+    const auto release_key = public_key_text(seed_hex);
+
+    // The first: the seeds' keys as roots, one of them needed, a year long.
+    auto written = write_next_key_statement({ .folder = keys(), .root_seed_files = { root_1 },
+                                              .release_keys = { release_key } });
+    ASSERT_TRUE(written) << written.error().chain();
+    EXPECT_EQ(written->version, 1u);
+    EXPECT_EQ(written->file, keys() / "1.txt");
+    auto first = statement(1);
+    EXPECT_EQ(first.statement.roots, std::vector<std::string> { key_1 });
+    EXPECT_EQ(first.statement.threshold, 1u);
+    EXPECT_EQ(first.statement.release_keys, std::vector<std::string> { release_key });
+    EXPECT_GT(*parse_utc_time(first.statement.expires), utc_now() + std::chrono::days(364));
+    EXPECT_TRUE(check_statement_successor(anchor_statement(key_1), first));
+
+    // Two roots, both needed from now on: signed by both.
+    written = write_next_key_statement({ .folder = keys(), .root_seed_files = { root_1, root_2 },
+                                         .release_keys = { release_key }, .roots = { key_1, key_2 },
+                                         .threshold = 2, .release_reset = 5 });
+    ASSERT_TRUE(written) << written.error().chain();
+    auto second = statement(2);
+    EXPECT_TRUE(check_statement_successor(first.statement, second));
+    EXPECT_EQ(second.statement.release_reset, 5u);
+
+    struct Case {
+        const char* reason;
+        KeyStatementRequest request;
+        std::string error;
+    };
+    const Case cases[] = {
+        { "one root where the latest asks for two",
+          { .folder = keys(), .root_seed_files = { root_1 }, .release_keys = { release_key } },
+          "key statement 3 would not be taken: key statement 3 is signed by 1 of the 2 roots of statement 2 it needs" },
+        { "the same root twice counts once",
+          { .folder = keys(), .root_seed_files = { root_2, root_2 }, .release_keys = { release_key } },
+          "key statement 3 would not be taken: key statement 3 is signed by 1 of the 2 roots of statement 2 it needs" },
+        { "a threshold above the roots",
+          { .folder = keys(), .root_seed_files = { root_1, root_2 }, .release_keys = { release_key }, .threshold = 3 },
+          "key statement 3 would be invalid: invalid threshold 3 for 2 roots" },
+        { "a release key in capitals",
+          { .folder = keys(), .root_seed_files = { root_1, root_2 }, .release_keys = { in_capitals(release_key) } },
+          "key statement 3 would be invalid: `release_keys` holds \"" + in_capitals(release_key)
+              + "\": expected 64 lowercase hex digits" },
+        { "no root seed", { .folder = keys(), .release_keys = { release_key } },
+          "no root seed given: a key statement is signed by root keys" },
+        { "a seed file that is not a seed",
+          { .folder = keys(), .root_seed_files = { seed_file("short.hex", "abcd") }, .release_keys = { release_key } },
+          "invalid seed file " + (folder / "short.hex").string() + ": expected 32-byte hex value, got 2 bytes" },
+        { "a seed file far longer than a seed",
+          { .folder = keys(), .root_seed_files = { seed_file("long.hex", std::string(300, 'a')) },
+            .release_keys = { release_key } },
+          "invalid seed file " + (folder / "long.hex").string() + ": longer than 256 bytes" },
+        { "no day", { .folder = keys(), .root_seed_files = { root_1, root_2 }, .release_keys = { release_key },
+                      .expires_in = std::chrono::days(0) },
+          "invalid lifetime of 0 days: it must be from 1 to 36500 days" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto refused = write_next_key_statement(c.request);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().chain(), c.error);
+        EXPECT_EQ(files_below(keys()), (std::vector<std::filesystem::path> { "1.txt", "2.txt" }));
+    }
+}
+
 TEST_F(SeedEnvironment, SignsWithTheSeedOfTheEnvironment)
 {
     const std::string message = "files.txt bytes";

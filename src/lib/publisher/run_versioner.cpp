@@ -133,6 +133,8 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
     }
     QUORL_TRY(release_number(config.release, utc_now()));
     QUORL_TRY(expiry_after(utc_now(), config.expires_in));
+    // Statements a launcher would refuse make a release no launcher takes;
+    // the release key's seed is read here for its public key alone.
     std::vector<StatementFile> statements;
     if (!config.key_statements.empty()) {
         QUORL_ASSIGN_OR_RETURN(auto release_key, default_public_key_hex());
