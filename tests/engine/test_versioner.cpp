@@ -1537,14 +1537,22 @@ TEST_F(PublishWithKeyStatements, ResignChangesOnlyTheExpiryAndTheSignatures)
     auto taken = check_from(public_key_text(root_seed_hex));
     ASSERT_TRUE(taken) << taken.error().chain();
 
+    const auto resigned_index = read_file(release() / "files.txt");
+    auto lower = resign_release({ .release_root = release(), .release = *old_index.release - 1 });
+    ASSERT_FALSE(lower);
+    EXPECT_EQ(read_file(release() / "files.txt"), resigned_index);
+    EXPECT_EQ(lower.error().chain(), fmt::format("release {} is lower than the release's own, {}: launchers that "
+                                                 "installed it would refuse it",
+                                                 *old_index.release - 1, *old_index.release));
+
     // A new release number and a later statement, added beside the others.
     write_file(folder / "3.txt", statement_file({ .version = 3, .roots = { second_root_seed_hex },
                                                    .signers = { second_root_seed_hex } }));
-    resigned = resign_release({ .release_root = release(), .expires_in = std::chrono::days(30), .release = 7,
-                                .key_statements = folder });
+    resigned = resign_release({ .release_root = release(), .expires_in = std::chrono::days(30),
+                                .release = *old_index.release + 1, .key_statements = folder });
     ASSERT_TRUE(resigned) << resigned.error().chain();
     index = read_index(release());
-    EXPECT_EQ(index.release, 7u);
+    EXPECT_EQ(index.release, *old_index.release + 1);
     EXPECT_EQ(index.keys, 3u);
     EXPECT_EQ(read_file(release() / "keys/3.txt"), read_file(folder / "3.txt"));
 

@@ -52,6 +52,11 @@ Result<ResignSummary> resign_release(const ResignConfig& config)
     // An index from before release numbers gets one.
     const auto kept = config.release ? config.release : index.release;
     QUORL_ASSIGN_OR_RETURN(const auto release, release_number(kept, now));
+    // Every launcher that installed the release would refuse it.
+    if (index.release && release < *index.release)
+        return std::unexpected(make_error("release {} is lower than the release's own, {}: launchers that installed "
+                                          "it would refuse it",
+                                          release, *index.release));
 
     QUORL_ASSIGN_OR_RETURN(auto release_key, default_public_key_hex());
     QUORL_ASSIGN_OR_RETURN(auto served, add_context(served_statements(root),
