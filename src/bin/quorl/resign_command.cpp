@@ -29,11 +29,11 @@ Command add_resign_command(CLI::App& app)
                     "the seeds quorl publish uses; only files.txt, its two signature files and, with --keys, the "
                     "key statements change.");
     return { command, [options]() -> Result<void> {
-                QUORL_ASSIGN_OR_RETURN(auto summary,
-                                       resign_release({ .release_root = options->folder,
-                                                        .expires_in = std::chrono::days(options->claims.expires_in_days),
-                                                        .release = options->claims.release(),
-                                                        .key_statements = options->claims.key_statements }));
+                const ResignConfig config { .release_root = options->folder,
+                                            .expires_in = std::chrono::days(options->claims.expires_in_days),
+                                            .release = options->claims.release(),
+                                            .key_statements = options->claims.key_statements };
+                QUORL_ASSIGN_OR_RETURN(auto summary, resign_release(config));
                 print_signing(summary.release, summary.expires, summary.key_statement, summary.public_key_hex,
                               summary.legacy_key_hex);
                 return {};

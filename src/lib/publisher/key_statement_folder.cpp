@@ -43,7 +43,8 @@ Result<std::vector<StatementFile>> read_key_statement_folder(const std::filesyst
             continue;
         const auto file = folder / entry.name;
         const auto shown = platform::display(file);
-        QUORL_ASSIGN_OR_RETURN(auto bytes, add_context(read_text_capped(file, max_key_statement_bytes), fmt::format("failed to read {}", shown)));
+        QUORL_ASSIGN_OR_RETURN(auto bytes, add_context(read_text_capped(file, max_key_statement_bytes),
+                                                       fmt::format("failed to read {}", shown)));
         QUORL_ASSIGN_OR_RETURN(auto statement, add_context(parse_key_statement(std::as_bytes(std::span(bytes))),
                                                            fmt::format("invalid key statement {}", shown)));
         if (statement.statement.version != *version)

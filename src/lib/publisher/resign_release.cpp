@@ -43,11 +43,12 @@ Result<ResignSummary> resign_release(const ResignConfig& config)
     const auto& root = config.release_root;
     const auto index_file = root / names::index_file;
     const auto now = utc_now();
+    const auto shown = platform::display(index_file);
     QUORL_ASSIGN_OR_RETURN(auto old_bytes, add_context(read_text_capped(index_file, max_index_bytes),
-                                                       fmt::format("failed to read {}", platform::display(index_file))));
+                                                       fmt::format("failed to read {}", shown)));
     QUORL_ASSIGN_OR_RETURN(auto index, add_context(parse_main_index(std::as_bytes(std::span(old_bytes))),
-                                                   fmt::format("invalid {}", platform::display(index_file))));
-    QUORL_TRY(add_context(accept_main_index(index), fmt::format("invalid {}", platform::display(index_file))));
+                                                   fmt::format("invalid {}", shown)));
+    QUORL_TRY(add_context(accept_main_index(index), fmt::format("invalid {}", shown)));
     QUORL_ASSIGN_OR_RETURN(auto expires, expiry_after(now, config.expires_in));
     // An index from before release numbers gets one.
     const auto kept = config.release ? config.release : index.release;
@@ -71,14 +72,14 @@ Result<ResignSummary> resign_release(const ResignConfig& config)
                                                                        release_key, now));
         if (statements.back().statement.statement.version != *index.keys)
             return std::unexpected(make_error("{} names key statement {}, but the release serves 1 to {}",
-                                              platform::display(index_file), *index.keys,
+                                              shown, *index.keys,
                                               statements.back().statement.statement.version));
     }
     // Launchers ask every release under a statement for its product.
     if (!statements.empty() && !index.product)
         return std::unexpected(make_error("{} names no product, which a release under key statements must: publish "
                                           "it again",
-                                          platform::display(index_file)));
+                                          shown));
 
     index.expires = expires;
     index.release = release;
