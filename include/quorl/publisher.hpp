@@ -85,6 +85,10 @@ struct VersionerConfig {
     // unexpired and naming the release key. Empty: none, and the release key
     // must be the launchers' root itself.
     std::filesystem::path key_statements;
+    // The root key launchers are built with, which the statements must start
+    // from; empty: none known, and the first statement is held to its own
+    // roots alone.
+    std::string root_key_hex = build_settings::release_public_key_hex;
 
     // base_url is the build's update site; the cache lives in the publish root.
     static VersionerConfig create(std::filesystem::path client_root, std::filesystem::path publish_root);
@@ -149,12 +153,14 @@ struct ResignConfig {
     std::filesystem::path release_root;
     std::chrono::days expires_in = default_release_lifetime;
     // None: the index's own.
-    std::optional<std::uint64_t> release;
+    std::optional<std::uint64_t> release {};
     // The operator's folder of key statements, checked as for publishing;
     // those the release already holds must be among them, unchanged. Empty:
     // the release's own statements, checked again (a release key the latest
     // no longer names, or a statement expired since, is refused).
-    std::filesystem::path key_statements;
+    std::filesystem::path key_statements {};
+    // As for publishing.
+    std::string root_key_hex = build_settings::release_public_key_hex;
 };
 
 struct ResignSummary {
@@ -204,17 +210,17 @@ struct KeyStatementRequest {
     std::filesystem::path folder;
     // Seed files of root keys (as create_seed_file writes them), each read
     // for this call and wiped; every one signs.
-    std::vector<std::filesystem::path> root_seed_files;
+    std::vector<std::filesystem::path> root_seed_files {};
     // The keys that may sign releases under the statement, 64 hex digits.
     std::vector<std::string> release_keys;
     // The statement's roots; empty: the latest statement's, or for the first
     // statement the keys of the root seeds.
-    std::vector<std::string> roots;
+    std::vector<std::string> roots {};
     // None: the latest statement's, or 1 for the first.
-    std::optional<std::uint32_t> threshold;
+    std::optional<std::uint32_t> threshold {};
     std::chrono::days expires_in = default_key_statement_lifetime;
     // Lowers the highest release number launchers remember to this.
-    std::optional<std::uint64_t> release_reset;
+    std::optional<std::uint64_t> release_reset {};
 };
 
 struct WrittenKeyStatement {

@@ -225,7 +225,7 @@ TEST_F(CheckTest, IndexRejectedBeforeTheManifestIsRequested)
           [](auto& r, auto&) { write_file(r.site() / "files.txt", read_file(r.site() / "files.txt") + "\n"); },
           "files.txt signature verification failed" },
         { "signature missing", [](auto&, auto& s) { s.set_rules(R"([{"path": "/files.txt.sig", "action": "status:404"}])"); },
-          nullptr },
+          "the site serves neither files.txt.signatures nor files.txt.sig" },
         // Anyone could replay an older signed index without pins and serve any manifest.
         { "manifest not pinned",
           [](auto& r, auto&) { r.publish([](MainIndex& i) { i.manifests.client_hash.reset(); }); },
@@ -240,10 +240,7 @@ TEST_F(CheckTest, IndexRejectedBeforeTheManifestIsRequested)
         c.prepare(release, server);
         auto summary = run(config());
         ASSERT_FALSE(summary);
-        if (c.message)
-            EXPECT_EQ(summary.error().message(), c.message);
-        else
-            EXPECT_NE(summary.error().message().find("404"), std::string::npos) << summary.error().chain();
+        EXPECT_EQ(summary.error().message(), c.message);
         EXPECT_FALSE(manifest_requested());
         EXPECT_FALSE(std::filesystem::exists(game / ".quorl_cache.sqlite"));
     }
@@ -270,7 +267,8 @@ TEST_F(CheckTest, IndexAndSignatureOfTwoReleasesAreReadAgainAsAPair)
     ASSERT_FALSE(summary);
     EXPECT_EQ(summary.error().message(), "files.txt signature verification failed");
     EXPECT_EQ(signature_requests(), 3);
-    EXPECT_EQ(std::ranges::count(server.requests(), "/files.txt"), 3);
+    // Each time once more at once, in case the signature was the newer one.
+    EXPECT_EQ(std::ranges::count(server.requests(), "/files.txt"), 6);
     EXPECT_FALSE(manifest_requested());
 }
 
@@ -753,7 +751,8 @@ TEST_F(CheckTest, HostileServerFailsTheRunAndLeavesTheGameFolderAsItWas)
         { "index that never ends", false, rule("/files.txt", "endless"), {},
           fmt::format("response from {}files.txt is larger than 1048576 bytes", both.url()) },
         { "HTML page for the index", false, rule("/files.txt", "html"), {},
-          "files.txt signature verification failed: Ed25519 signature mismatch" },
+          "files.txt signature verification failed: Ed25519 signature mismatch: no release key of key statement 0 "
+          "signed it" },
         { "index redirected to a local file", false, rule("/files.txt", "redirect:file:///etc/passwd"), {},
           failed(both.url() + "files.txt", "refused to follow a redirect from http to file") },
         { "index behind six redirects", false, rule("/files.txt", "hops:6"), {},

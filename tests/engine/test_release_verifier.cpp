@@ -151,15 +151,14 @@ TEST_F(ReleaseVerifierTest, EachDamageIsFoundAndNamed)
         { "files.txt differs from what was signed by one byte",
           [](auto& t) {
               write_file(t.site / "files.txt", read_file(t.site / "files.txt") + "\n");
-              return Problems { "files.txt signature verification failed: Ed25519 signature mismatch",
+              return Problems { "files.txt signature verification failed: Ed25519 signature mismatch: no release "
+                                "key of key statement 0 signed it",
                                 objects_not_read("files_system.txt"), objects_not_read("files_client.txt") };
           } },
         { "no signature at all",
           [](auto& t) {
-              const auto signature = t.site / "files.txt.sig";
-              std::filesystem::remove(signature);
-              return Problems { fmt::format("files.txt.sig: failed to open {}: {}", platform::display(signature),
-                                            platform::File::open_read(signature).error().chain()),
+              std::filesystem::remove(t.site / "files.txt.sig");
+              return Problems { "the site serves neither files.txt.signatures nor files.txt.sig",
                                 objects_not_read("files_system.txt"), objects_not_read("files_client.txt") };
           } },
         { "a manifest of another length than its pin",
@@ -481,7 +480,8 @@ TEST_F(ReleaseVerifierTest, AnEndlessBodyIsReadOnlyUpToWhatIsSigned)
               server.set_rules(fmt::format(R"([{{"path": "/{}", "action": "endless"}}])",
                                            t.entry("system_en/l2.exe").object));
               return Problems {
-                  "files.txt signature verification failed: Ed25519 signature mismatch",
+                  "files.txt signature verification failed: Ed25519 signature mismatch: no release key of key "
+                  "statement 0 signed it",
                   objects_not_read("files_system.txt"),
                   objects_not_read("files_client.txt"),
               };

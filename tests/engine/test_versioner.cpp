@@ -1443,8 +1443,10 @@ TEST_F(PublishWithKeyStatements, ServesTheStatementsThatLeadFromTheRootToTheRele
     EXPECT_EQ(taken->files_repaired, summary->file_count);
     auto refused = check_from(public_key_text(legacy_seed_hex));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().chain(),
-              "refused keys/1.txt: key statement 1 is signed by 0 of the 1 roots of statement 0 it needs");
+    // It passes over statements that do not name it, and no release key of
+    // its own signed the release.
+    EXPECT_EQ(refused.error().chain(), "files.txt signature verification failed: Ed25519 signature mismatch: no "
+                                       "release key of key statement 0 signed it");
 }
 
 TEST_F(PublishWithKeyStatements, RefusesStatementsLaunchersWouldNotTakeBeforeDeletingAnything)
@@ -1470,7 +1472,8 @@ TEST_F(PublishWithKeyStatements, RefusesStatementsLaunchersWouldNotTakeBeforeDel
           "the latest key statement, 2, expired on 2026-01-01T00:00:00Z: sign a new one first" },
         { "the first not signed by the launchers' root",
           { { "1.txt", Statement { .roots = { second_root_seed_hex }, .signers = { second_root_seed_hex } } } },
-          "key statement 1 would be refused: key statement 1 is signed by 0 of the 1 roots of statement 0 it needs" },
+          "launchers built with the root key " + public_key_text(root_seed_hex)
+              + " would take none of these statements" },
         { "new roots without the old ones' signature",
           { { "1.txt", Statement {} },
             { "2.txt", Statement { .version = 2, .roots = { second_root_seed_hex }, .signers = { second_root_seed_hex } } } },
@@ -1677,7 +1680,7 @@ TEST_F(KeyStatementSigning, EachStatementFollowsTheOneBeforeOrNothingIsWritten)
             .release_keys = { release_key } },
           "invalid seed file " + (folder / "long.hex").string() + ": longer than 256 bytes" },
         { "no day", { .folder = keys(), .root_seed_files = { root_1, root_2 }, .release_keys = { release_key },
-                      .expires_in = std::chrono::days(0) },
+                      .expires_in = std::chrono::days(0), .release_reset = std::nullopt },
           "invalid lifetime of 0 days: it must be from 1 to 36500 days" },
     };
     for (const auto& c : cases) {

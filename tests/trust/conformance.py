@@ -397,6 +397,20 @@ def several_roots_behind(c):
     c.ok()
 
 
+@case("a launcher built after the move to ROOT2 starts, on a fresh folder, at the statement that named ROOT2")
+def built_with_later_root(c):
+    c.root = ROOT2
+    c.serve(usual() + [statement(2, [ROOT2], [REL2], [ROOT1, ROOT2])], signers=(REL2,))
+    c.ok()
+
+
+@case("a statement naming that later root but not signed by it is refused")
+def later_root_not_signing(c):
+    c.root = ROOT2
+    c.serve(usual() + [statement(2, [ROOT2], [REL2], [ROOT1])], signers=(REL2,))
+    c.refused("key statement 2 is signed by 0 of the 1 of its own roots it needs")
+
+
 @case("threshold raised to 2 of 3, then a statement with one root's signature is refused")
 def threshold_raised(c):
     three = [ROOT1, ROOT2, ROOT3]
@@ -436,7 +450,7 @@ def old_root_after_rotation(c):
 @case("a statement served under the wrong number (keys/2.txt holding version 3)")
 def statement_out_of_order(c):
     c.serve({1: usual()[0], 2: statement(3, [ROOT1], [REL2], [ROOT1])}, signers=(REL2,), keys=1)
-    c.refused("key statement 3 is not the one after 1")
+    c.refused("refused keys/2.txt: it holds key statement 3")
 
 
 @case("an index for another product of the same operator")

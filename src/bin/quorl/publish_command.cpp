@@ -119,6 +119,7 @@ Command add_publish_command(CLI::App& app)
                 config.release = options->claims.release();
                 config.expires_in = std::chrono::days(options->claims.expires_in_days);
                 config.key_statements = options->claims.key_statements;
+                config.root_key_hex = options->claims.root_key;
                 config.product = options->product;
                 config.channel = options->channel;
                 ProgressBar bar;

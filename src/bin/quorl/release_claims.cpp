@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "quorl/build_settings.hpp"
+
 namespace quorl::cli {
 
 namespace {
@@ -68,6 +70,11 @@ void add_release_claim_options(CLI::App& command, ReleaseClaims& claims, int def
     command.add_option("--keys", claims.key_statements,
                        "Folder of key statements (quorl keys sign): served with the release, the latest naming "
                        "the release key");
+    claims.root_key = build_settings::release_public_key_hex;
+    command.add_option("--root-key", claims.root_key,
+                       "The root key launchers are built with, which the key statements must start from (64 hex "
+                       "digits)")
+        ->capture_default_str();
 }
 
 } // namespace quorl::cli

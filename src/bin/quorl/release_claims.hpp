@@ -17,6 +17,7 @@ struct ReleaseClaims {
     CLI::Option* release_option = nullptr;
     int expires_in_days = 0;
     std::string key_statements;
+    std::string root_key;
 
     // None when --release was not given.
     std::optional<std::uint64_t> release() const
@@ -25,7 +26,8 @@ struct ReleaseClaims {
     }
 };
 
-// Adds --release, --expires-in DAYS (default `default_days`) and --keys.
+// Adds --release, --expires-in DAYS (default `default_days`), --keys and
+// --root-key (default: the build's).
 void add_release_claim_options(CLI::App& command, ReleaseClaims& claims, int default_days);
 
 // The lines that say what launchers will hold the index to, and which keys

@@ -32,7 +32,8 @@ Command add_resign_command(CLI::App& app)
                 const ResignConfig config { .release_root = options->folder,
                                             .expires_in = std::chrono::days(options->claims.expires_in_days),
                                             .release = options->claims.release(),
-                                            .key_statements = options->claims.key_statements };
+                                            .key_statements = options->claims.key_statements,
+                                            .root_key_hex = options->claims.root_key };
                 QUORL_ASSIGN_OR_RETURN(auto summary, resign_release(config));
                 print_signing(summary.release, summary.expires, summary.key_statement, summary.public_key_hex,
                               summary.legacy_key_hex);

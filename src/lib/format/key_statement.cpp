@@ -114,6 +114,25 @@ Result<void> check_statement_successor(const KeyStatement& trusted, const Signed
     return {};
 }
 
+Result<StatementStep> next_statement_step(const KeyStatement& trusted, const SignedKeyStatement& next)
+{
+    auto follows = check_statement_successor(trusted, next);
+    if (follows)
+        return StatementStep::take;
+    if (trusted.version != 0)
+        return std::unexpected(std::move(follows).error());
+    const auto& statement = next.statement;
+    const auto& built_in = trusted.roots.front();
+    if (std::ranges::find(statement.roots, built_in) == statement.roots.end())
+        return StatementStep::pass_over;
+    const auto by_own = count_verified_keys(std::as_bytes(std::span(next.signed_line)), next.signatures,
+                                            statement.roots);
+    if (by_own < statement.threshold)
+        return std::unexpected(make_error("key statement {} is signed by {} of the {} of its own roots it needs",
+                                          statement.version, by_own, statement.threshold));
+    return StatementStep::take;
+}
+
 std::string key_statement_name(std::uint64_t version) { return fmt::format("keys/{}.txt", version); }
 
 } // namespace quorl

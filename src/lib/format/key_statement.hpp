@@ -62,12 +62,21 @@ Result<SignedKeyStatement> parse_key_statement(std::span<const std::byte> bytes)
 std::string write_key_statement_line(const KeyStatement& statement);
 std::string write_key_statement_file(std::string_view signed_line, std::span<const KeySignature> signatures);
 
-// Version 0: the built-in root, also the release key.
+// Version 0: the built-in root, also the release key until a statement is taken.
 KeyStatement anchor_statement(std::string root_key_hex);
 
 // Whether `next` may follow `trusted`: the next version, signed by enough of
 // the roots of both.
 Result<void> check_statement_successor(const KeyStatement& trusted, const SignedKeyStatement& next);
+
+// What a launcher at `trusted` does with the next statement the site serves.
+// A launcher still at its built-in key (version 0) passes over statements
+// that neither follow from it nor name it, and takes the first that names
+// it among its roots, signed by enough of them: a launcher built after a
+// root rotation starts where its root came in. Past version 0 a statement
+// that does not follow is refused.
+enum class StatementStep { take, pass_over };
+Result<StatementStep> next_statement_step(const KeyStatement& trusted, const SignedKeyStatement& next);
 
 // "keys/7.txt": where statement 7 is served, below the index's base.
 std::string key_statement_name(std::uint64_t version);

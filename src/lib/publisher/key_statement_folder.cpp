@@ -77,10 +77,15 @@ Result<void> check_key_statement_chain(const std::vector<StatementFile>& stateme
                          .release_keys = {}, .release_reset = std::nullopt }
         : anchor_statement(std::string(anchor_hex));
     for (const auto& file : statements) {
-        QUORL_TRY(add_context(check_statement_successor(trusted, file.statement),
-                              fmt::format("key statement {} would be refused", file.statement.statement.version)));
-        trusted = file.statement.statement;
+        QUORL_ASSIGN_OR_RETURN(auto step, add_context(next_statement_step(trusted, file.statement),
+                                                      fmt::format("key statement {} would be refused",
+                                                                  file.statement.statement.version)));
+        if (step == StatementStep::take)
+            trusted = file.statement.statement;
     }
+    if (trusted.version != statements.back().statement.statement.version)
+        return std::unexpected(make_error("launchers built with the root key {} would take none of these statements",
+                                          anchor_hex));
     QUORL_ASSIGN_OR_RETURN(auto expires, parse_utc_time(trusted.expires));
     if (now > expires)
         return std::unexpected(make_error("the latest key statement, {}, expired on {}: sign a new one first",
@@ -93,12 +98,12 @@ Result<void> check_key_statement_chain(const std::vector<StatementFile>& stateme
 }
 
 Result<std::vector<StatementFile>> read_checked_key_statements(const std::filesystem::path& folder,
+                                                               std::string_view anchor_hex,
                                                                std::string_view release_key_hex, UtcSeconds now)
 {
     const auto context = fmt::format("refusing the key statements in {}", platform::display(folder));
     QUORL_ASSIGN_OR_RETURN(auto statements, add_context(read_key_statement_folder(folder), context));
-    QUORL_TRY(add_context(check_key_statement_chain(statements, build_settings::release_public_key_hex,
-                                                    release_key_hex, now),
+    QUORL_TRY(add_context(check_key_statement_chain(statements, anchor_hex, release_key_hex, now),
                           context));
     return statements;
 }

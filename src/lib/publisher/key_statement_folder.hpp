@@ -35,9 +35,10 @@ Result<std::vector<StatementFile>> read_key_statement_folder(const std::filesyst
 Result<void> check_key_statement_chain(const std::vector<StatementFile>& statements, std::string_view anchor_hex,
                                        std::string_view release_key_hex, UtcSeconds now);
 
-// read_key_statement_folder and check_key_statement_chain from the build's
-// root key, with the folder named in every refusal; at least one statement.
+// read_key_statement_folder and check_key_statement_chain, with the folder
+// named in every refusal; at least one statement.
 Result<std::vector<StatementFile>> read_checked_key_statements(const std::filesystem::path& folder,
+                                                               std::string_view anchor_hex,
                                                                std::string_view release_key_hex, UtcSeconds now);
 
 // Writes the statements under `release_root`/keys/, as the site serves them.

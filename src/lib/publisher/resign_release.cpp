@@ -65,11 +65,12 @@ Result<ResignSummary> resign_release(const ResignConfig& config)
                                                                 platform::display(root))));
     std::vector<StatementFile> statements;
     if (!config.key_statements.empty()) {
-        QUORL_ASSIGN_OR_RETURN(statements, read_checked_key_statements(config.key_statements, release_key, now));
+        QUORL_ASSIGN_OR_RETURN(statements, read_checked_key_statements(config.key_statements, config.root_key_hex, release_key,
+                                                                               now));
         QUORL_TRY(check_extends(served, statements, config.key_statements));
     } else if (index.keys) {
         QUORL_ASSIGN_OR_RETURN(statements, read_checked_key_statements(root / names::key_statements_folder,
-                                                                       release_key, now));
+                                                                       config.root_key_hex, release_key, now));
         if (statements.back().statement.statement.version != *index.keys)
             return std::unexpected(make_error("{} names key statement {}, but the release serves 1 to {}",
                                               shown, *index.keys,

@@ -138,7 +138,8 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
     std::vector<StatementFile> statements;
     if (!config.key_statements.empty()) {
         QUORL_ASSIGN_OR_RETURN(auto release_key, default_public_key_hex());
-        QUORL_ASSIGN_OR_RETURN(statements, read_checked_key_statements(config.key_statements, release_key, utc_now()));
+        QUORL_ASSIGN_OR_RETURN(statements, read_checked_key_statements(config.key_statements, config.root_key_hex, release_key,
+                                                                               utc_now()));
     }
     QUORL_TRY(prepare_publish_root(config.client_root, config.publish_root, cache_path));
 

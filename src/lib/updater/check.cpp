@@ -31,11 +31,6 @@ namespace quorl {
 
 namespace {
 
-std::string_view as_text(std::span<const std::byte> bytes)
-{
-    return { reinterpret_cast<const char*>(bytes.data()), bytes.size() };
-}
-
 Result<HttpBody> get_capped(HttpClient& client, const std::string& url, std::uint64_t limit)
 {
     QUORL_ASSIGN_OR_RETURN(auto body, client.get(url, limit));

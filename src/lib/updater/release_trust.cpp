@@ -50,33 +50,40 @@ TrustPosition starting_position(const std::optional<TrustState>& state, const st
 Result<std::uint64_t> take_newer_statements(TrustPosition& position, const DocumentFetch& fetch)
 {
     std::uint64_t taken = 0;
-    for (; taken < max_statements_per_run && position.statement.version < max_trust_number; ++taken) {
-        const auto version = position.statement.version + 1;
+    auto version = position.statement.version + 1;
+    for (std::uint64_t read = 0; read < max_statements_per_run && version <= max_trust_number; ++read, ++version) {
         const auto name = key_statement_name(version);
-        QUORL_ASSIGN_OR_RETURN(auto bytes, add_context(fetch(name, max_key_statement_bytes), fmt::format("failed to read {}", name)));
+        QUORL_ASSIGN_OR_RETURN(auto bytes, add_context(fetch(name, max_key_statement_bytes),
+                                                       fmt::format("failed to read {}", name)));
         if (!bytes)
             break;
         QUORL_ASSIGN_OR_RETURN(auto next, add_context(parse_key_statement(*bytes), fmt::format("invalid {}", name)));
-        QUORL_TRY(add_context(check_statement_successor(position.statement, next), fmt::format("refused {}", name)));
+        if (next.statement.version != version)
+            return std::unexpected(make_error("refused {}: it holds key statement {}", name, next.statement.version));
+        QUORL_ASSIGN_OR_RETURN(auto step, add_context(next_statement_step(position.statement, next),
+                                                      fmt::format("refused {}", name)));
+        if (step == StatementStep::pass_over)
+            continue;
         if (next.statement.release_reset)
             position.highest_release = std::min(position.highest_release, *next.statement.release_reset);
         position.statement = std::move(next.statement);
         position.statement_text.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        ++taken;
     }
     return taken;
 }
 
 Result<std::vector<KeySignature>> fetch_index_signatures(const DocumentFetch& fetch, const TrustPosition& position)
 {
-    QUORL_ASSIGN_OR_RETURN(auto signatures, add_context(fetch(names::index_signatures_file, max_signature_bytes),
-                                                        fmt::format("failed to read {}", names::index_signatures_file)));
+    // The fetch's errors name the file already.
+    QUORL_ASSIGN_OR_RETURN(auto signatures, fetch(names::index_signatures_file, max_signature_bytes));
     if (signatures)
         return add_context(parse_key_signatures(as_text(*signatures)),
                            fmt::format("invalid {}", names::index_signatures_file));
-    QUORL_ASSIGN_OR_RETURN(auto single, add_context(fetch(names::index_signature_file, max_signature_bytes),
-                                                    fmt::format("failed to read {}", names::index_signature_file)));
+    QUORL_ASSIGN_OR_RETURN(auto single, fetch(names::index_signature_file, max_signature_bytes));
     if (!single)
-        return std::unexpected(make_error("{} is missing", names::index_signature_file));
+        return std::unexpected(make_error("the site serves neither {} nor {}", names::index_signatures_file,
+                                          names::index_signature_file));
     std::vector<KeySignature> each_key;
     for (const auto& key : position.statement.release_keys)
         each_key.push_back({ key, std::string(trim_blanks(as_text(*single))) });

@@ -48,7 +48,8 @@ using DocumentFetch =
 inline constexpr std::uint64_t max_statements_per_run = 1000;
 
 // Takes every later statement the site has, in order, each checked against
-// the one before. How many were taken; the position moves with each.
+// the one before (next_statement_step). How many were taken; the position
+// moves with each.
 Result<std::uint64_t> take_newer_statements(TrustPosition& position, const DocumentFetch& fetch);
 
 // The release keys' signatures of "files.txt": "files.txt.signatures", or

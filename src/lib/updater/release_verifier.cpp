@@ -447,10 +447,12 @@ Result<ReleaseReport> verify_release(Runtime& runtime, const ReleaseVerification
     auto trust = starting_position(std::nullopt, to_hex(key));
     const DocumentFetch fetch = [&](std::string_view name,
                                     std::uint64_t limit) -> Result<std::optional<std::vector<std::byte>>> {
-        QUORL_ASSIGN_OR_RETURN(auto body, source->read_index_file_if_present(name, limit));
+        auto body = source->read_index_file_if_present(name, limit);
         if (!body)
+            return std::unexpected(std::move(body).error().context(std::string(name)));
+        if (!*body)
             return std::nullopt;
-        QUORL_ASSIGN_OR_RETURN(auto bytes, whole(std::move(*body), limit));
+        QUORL_ASSIGN_OR_RETURN(auto bytes, add_context(whole(std::move(**body), limit), std::string(name)));
         return bytes;
     };
     bool signed_index = false;
