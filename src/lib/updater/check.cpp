@@ -134,8 +134,8 @@ Result<SignedIndex> fetch_signed_index(HttpClient& client, const std::string& co
     HttpBody index_body;
     for (std::size_t attempt = 0;; ++attempt) {
         QUORL_ASSIGN_OR_RETURN(index_body, get_capped(client, join_url(base, names::index_file), max_index_bytes));
+        QUORL_ASSIGN_OR_RETURN(auto signatures, fetch_index_signatures(fetch));
         QUORL_TRY(take_newer_statements(trust, fetch));
-        QUORL_ASSIGN_OR_RETURN(auto signatures, fetch_index_signatures(fetch, trust));
         auto verified = check_index_signatures(index_body.bytes, signatures, trust);
         if (verified)
             break;

@@ -73,27 +73,30 @@ Result<std::uint64_t> take_newer_statements(TrustPosition& position, const Docum
     return taken;
 }
 
-Result<std::vector<KeySignature>> fetch_index_signatures(const DocumentFetch& fetch, const TrustPosition& position)
+Result<ServedSignatures> fetch_index_signatures(const DocumentFetch& fetch)
 {
     // The fetch's errors name the file already.
     QUORL_ASSIGN_OR_RETURN(auto signatures, fetch(names::index_signatures_file, max_signature_bytes));
-    if (signatures)
-        return add_context(parse_key_signatures(as_text(*signatures)),
-                           fmt::format("invalid {}", names::index_signatures_file));
+    if (signatures) {
+        QUORL_ASSIGN_OR_RETURN(auto listed, add_context(parse_key_signatures(as_text(*signatures)),
+                                                        fmt::format("invalid {}", names::index_signatures_file)));
+        return ServedSignatures { std::move(listed), std::nullopt };
+    }
     QUORL_ASSIGN_OR_RETURN(auto single, fetch(names::index_signature_file, max_signature_bytes));
     if (!single)
         return std::unexpected(make_error("the site serves neither {} nor {}", names::index_signatures_file,
                                           names::index_signature_file));
-    std::vector<KeySignature> each_key;
-    for (const auto& key : position.statement.release_keys)
-        each_key.push_back({ key, std::string(trim_blanks(as_text(*single))) });
-    return each_key;
+    return ServedSignatures { {}, std::string(trim_blanks(as_text(*single))) };
 }
 
-Result<void> check_index_signatures(std::span<const std::byte> index_bytes,
-                                    std::span<const KeySignature> signatures, const TrustPosition& position)
+Result<void> check_index_signatures(std::span<const std::byte> index_bytes, const ServedSignatures& signatures,
+                                    const TrustPosition& position)
 {
-    if (count_verified_keys(index_bytes, signatures, position.statement.release_keys) == 0)
+    auto listed = signatures.listed;
+    if (signatures.single)
+        for (const auto& key : position.statement.release_keys)
+            listed.push_back({ key, *signatures.single });
+    if (count_verified_keys(index_bytes, listed, position.statement.release_keys) == 0)
         return std::unexpected(make_error("Ed25519 signature mismatch: no release key of key statement {} signed it",
                                           position.statement.version)
                                    .context("files.txt signature verification failed"));

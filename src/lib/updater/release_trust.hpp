@@ -52,14 +52,20 @@ inline constexpr std::uint64_t max_statements_per_run = 1000;
 // moves with each.
 Result<std::uint64_t> take_newer_statements(TrustPosition& position, const DocumentFetch& fetch);
 
-// The release keys' signatures of "files.txt": "files.txt.signatures", or
-// from a site published before there were any, the one signature of
-// "files.txt.sig", which must then be a release key's.
-Result<std::vector<KeySignature>> fetch_index_signatures(const DocumentFetch& fetch, const TrustPosition& position);
+// The signatures of "files.txt" as the site serves them: the release keys'
+// ("files.txt.signatures"), or, from a site published before there were
+// any, the one signature of "files.txt.sig", which must then be a release
+// key's. Read beside the index, before the statements are walked, so that
+// the two are read as close together as they can be.
+struct ServedSignatures {
+    std::vector<KeySignature> listed;
+    std::optional<std::string> single;
+};
+Result<ServedSignatures> fetch_index_signatures(const DocumentFetch& fetch);
 
-// Whether `signatures` hold one by a release key of the position's statement.
-Result<void> check_index_signatures(std::span<const std::byte> index_bytes,
-                                    std::span<const KeySignature> signatures, const TrustPosition& position);
+// Whether the signatures hold one by a release key of the position's statement.
+Result<void> check_index_signatures(std::span<const std::byte> index_bytes, const ServedSignatures& signatures,
+                                    const TrustPosition& position);
 
 struct IndexExpectations {
     std::string product;

@@ -457,8 +457,8 @@ Result<ReleaseReport> verify_release(Runtime& runtime, const ReleaseVerification
     };
     bool signed_index = false;
     auto verified = [&]() -> Result<void> {
+        QUORL_ASSIGN_OR_RETURN(auto signatures, fetch_index_signatures(fetch));
         QUORL_TRY(take_newer_statements(trust, fetch));
-        QUORL_ASSIGN_OR_RETURN(auto signatures, fetch_index_signatures(fetch, trust));
         return check_index_signatures(*index_bytes, signatures, trust);
     }();
     if (verified)
