@@ -109,8 +109,9 @@ def client_files(folder):
 
 
 class Case:
-    def __init__(self, table, name):
-        self.table, self.name = table, name
+    def __init__(self, table, site, name):
+        self.table, self.site, self.name = table, site, name
+        self.environment = dict(table.environment)
         self.game = os.path.join(table.work, "game-" + name)
         shutil.copytree(table.clients["a"], self.game)
         # Every first check has a file to bring, so objects are read too.
@@ -124,7 +125,7 @@ class Case:
         keys/2.txt, ... (a dict gives the versions); the index of `tree` gets
         the fields given, and its signatures by `signers` (none: no
         files.txt.signatures, as a site published before there were any)."""
-        site = self.table.site.folder
+        site = self.site.folder
         shutil.rmtree(site)
         shutil.copytree(self.table.trees[tree], site)
         shutil.rmtree(os.path.join(site, "keys"), ignore_errors=True)
@@ -160,10 +161,10 @@ class Case:
     def check(self):
         self.steps += 1
         command = self.table.quorl + ["check", "--root", os.path.relpath(self.game, self.table.work),
-                                      "--base-url", self.table.site.url, "--public-key", self.root.public]
+                                      "--base-url", self.site.url, "--public-key", self.root.public]
         result = subprocess.run(command, cwd=self.table.work, capture_output=True, text=True,
                                 encoding="utf-8", errors="replace", timeout=300,
-                                env=self.table.environment)
+                                env=self.environment)
         return result.returncode, result.stdout + result.stderr
 
     def ok(self, client="a"):
@@ -294,7 +295,7 @@ def index_without_claims(c):
 @case("mix and match: an index of one release with another release's manifest under its name")
 def mix_and_match(c):
     c.serve(usual(), tree="b")
-    site = c.table.site.folder
+    site = c.site.folder
     with open(os.path.join(site, "files.txt"), encoding="utf-8") as file:
         names = json.load(file)["manifests"]
     with open(os.path.join(c.table.trees["a"], "files_client.txt"), "rb") as source:
@@ -307,10 +308,10 @@ def mix_and_match(c):
 @case("mix and match: one release's index beside another's signatures")
 def mixed_signature(c):
     c.serve(usual(), tree="b", release=3)
-    with open(os.path.join(c.table.site.folder, "files.txt.signatures"), "rb") as file:
+    with open(os.path.join(c.site.folder, "files.txt.signatures"), "rb") as file:
         signatures = file.read()
     c.serve(usual(), tree="a", release=2)
-    with open(os.path.join(c.table.site.folder, "files.txt.signatures"), "wb") as file:
+    with open(os.path.join(c.site.folder, "files.txt.signatures"), "wb") as file:
         file.write(signatures)
     c.refused("signature verification failed")
 
@@ -520,20 +521,16 @@ def clock_set_back(c):
         raise Skipped("faketime is not installed, or the program is not a Linux one")
     c.serve(usual(), release=10)
     c.ok()
-    c.table.environment = dict(c.table.environment, FAKETIME="-3d", LD_PRELOAD=c.table.faketime,
-                                 ASAN_OPTIONS="verify_asan_link_order=0")
-    try:
-        c.serve(usual(), release=11, expires=STALE, tree="b")
-        c.ok("b")
-        c.serve(usual(), release=9, expires=utc(-2.5))
-        c.refused("release 9 is older than release 11")
-    finally:
-        c.table.environment = dict(os.environ)
+    c.environment.update(FAKETIME="-3d", LD_PRELOAD=c.table.faketime, ASAN_OPTIONS="verify_asan_link_order=0")
+    c.serve(usual(), release=11, expires=STALE, tree="b")
+    c.ok("b")
+    c.serve(usual(), release=9, expires=utc(-2.5))
+    c.refused("release 9 is older than release 11")
 
 
 @case("a check during a release switch every 0.05 s: 24 checks, none fails, none mixed")
 def release_switch(c):
-    table, site = c.table, c.table.site.folder
+    table, site = c.table, c.site.folder
     # Uploads that keep what earlier releases put there: both trees at once.
     c.serve(usual())
     shutil.copytree(table.trees["b"], site, dirs_exist_ok=True,
@@ -565,7 +562,7 @@ def release_switch(c):
             shutil.copytree(table.clients["a"], game)
             os.remove(os.path.join(game, table.files[round % len(table.files)]))
             command = table.quorl + ["check", "--root", os.path.relpath(game, table.work),
-                                     "--base-url", table.site.url, "--public-key", ROOT1.public]
+                                     "--base-url", c.site.url, "--public-key", ROOT1.public]
             result = subprocess.run(command, cwd=table.work, capture_output=True, text=True, encoding="utf-8",
                                     errors="replace", timeout=300)
             whole = client_files(game)
@@ -627,8 +624,41 @@ class Table:
             file.write(b"release b")
         for name in ("a", "b"):
             publish(quorl, f"client-{name}", f"tree-{name}", work)
-        os.makedirs(os.path.join(work, "site"))
-        self.site = Site(os.path.join(work, "site"))
+
+
+def run_cases(table, cases, jobs):
+    """Each worker serves its own site; the outcomes come back in the table's order."""
+    outcomes = {}
+    pending = list(cases)
+    lock = threading.Lock()
+
+    def worker(number):
+        folder = os.path.join(table.work, f"site-{number}")
+        os.makedirs(folder)
+        site = Site(folder)
+        try:
+            while True:
+                with lock:
+                    if not pending:
+                        return
+                    name, shows, run = pending.pop(0)
+                try:
+                    run(Case(table, site, name))
+                    outcome = ("ok", None)
+                except Skipped as skipped:
+                    outcome = ("skipped", str(skipped))
+                except Failure as failure:
+                    outcome = ("FAILED", str(failure))
+                outcomes[name] = outcome
+        finally:
+            site.shutdown()
+
+    threads = [threading.Thread(target=worker, args=(number,)) for number in range(jobs)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return [(name, shows, *outcomes[name]) for name, shows, _ in cases]
 
 
 def main():
@@ -636,6 +666,7 @@ def main():
     parser.add_argument("quorl", help="the command that runs quorl")
     parser.add_argument("--work", help="keep the cases' folders here")
     parser.add_argument("--only", help="run only the case of this name")
+    parser.add_argument("--jobs", type=int, default=2, help="cases at a time, each on its own site (default 2)")
     options = parser.parse_args()
     quorl = shlex.split(options.quorl)
     if len(quorl) == 1:
@@ -643,24 +674,17 @@ def main():
     work = options.work or tempfile.mkdtemp(prefix="quorl-trust-")
     os.makedirs(work, exist_ok=True)
     table = Table(quorl, work)
-    failed = 0
     started = time.monotonic()
-    for name, shows, run in CASES:
-        if options.only and name != options.only:
-            continue
-        try:
-            run(Case(table, name))
-            print(f"ok      {name}: {shows}")
-        except Skipped as skipped:
-            print(f"skipped {name}: {skipped}")
-        except Failure as failure:
-            failed += 1
-            print(f"FAILED  {name}: {shows}\n        {failure}")
-    table.site.shutdown()
-    print(f"{len(CASES) - failed} of {len(CASES)} cases as expected in {time.monotonic() - started:.0f} s")
+    cases = [case for case in CASES if not options.only or case[0] == options.only]
+    results = run_cases(table, cases, max(1, options.jobs))
+    for name, shows, outcome, detail in results:
+        print(f"{outcome:7} {name}: {shows}" + (f"\n        {detail}" if detail else ""))
+    counts = {outcome: sum(1 for result in results if result[2] == outcome) for outcome in ("ok", "skipped", "FAILED")}
+    print(f"{counts['ok']} of {len(results)} cases as expected, {counts['skipped']} skipped, {counts['FAILED']} failed,"
+          f" in {time.monotonic() - started:.0f} s")
     if not options.work:
         shutil.rmtree(work, ignore_errors=True)
-    return 1 if failed else 0
+    return 1 if counts["FAILED"] else 0
 
 
 if __name__ == "__main__":
