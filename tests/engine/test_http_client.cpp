@@ -153,6 +153,33 @@ TEST_F(HttpClientTest, StatusDecidesBetweenBodyAndError)
     }
 }
 
+// A file the site may simply not have yet (the next key statement) is an
+// answer; a server that fails is still an error.
+TEST_F(HttpClientTest, OnlyAnAbsentFileIsAbsent)
+{
+    const std::pair<const char*, bool> cases[] = {
+        { "status:404", true }, { "status:410", true }, { "status:403", true },
+        { "status:401", false }, { "status:500", false }, { "status:503", false },
+    };
+    auto http = client();
+    for (const auto& [action, absent] : cases) {
+        SCOPED_TRACE(action);
+        server.set_rules("[]");
+        fault("small.bin", action);
+        auto body = http->get_if_present(url("small.bin"), 1024);
+        if (absent) {
+            ASSERT_TRUE(body) << body.error().chain();
+            EXPECT_FALSE(*body);
+        } else {
+            EXPECT_FALSE(body);
+        }
+    }
+    server.set_rules("[]");
+    auto present = http->get_if_present(url("small.bin"), 1024);
+    ASSERT_TRUE(present && *present);
+    EXPECT_EQ(text((*present)->bytes), "hello");
+}
+
 TEST_F(HttpClientTest, ReadLimitKeepsTheFirstBytesAndFlagsTheRest)
 {
     struct Case {

@@ -1278,6 +1278,32 @@ TEST_F(Publisher, SignsTheIndexForReleaseKeysAndForOlderLaunchers)
     EXPECT_FALSE(std::filesystem::exists(release() / "files.txt.signatures"));
 }
 
+TEST_F(Publisher, ANewReleaseIsNeverNumberedBelowTheOneItFollows)
+{
+    // Above any time stamp: as after a clock set forward, or a number given.
+    constexpr std::uint64_t high = 30'000'000'000'000'000;
+    auto settings = config();
+    settings.release = high;
+    ASSERT_TRUE(run_versioner(settings));
+    auto summary = run_versioner(config());
+    ASSERT_TRUE(summary) << summary.error().chain();
+    EXPECT_EQ(read_index(release()).release, high + 1);
+
+    settings.release = 5;
+    auto refused = run_versioner(settings);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), "release 5 is below release 30000000000000001, which this release follows: "
+                                       "launchers that installed that one would refuse it");
+    EXPECT_EQ(read_index(release()).release, high + 1);
+
+    settings.release = max_trust_number;
+    ASSERT_TRUE(run_versioner(settings));
+    refused = run_versioner(config());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), "release 9223372036854775807 is the last number there is: publish with "
+                                       "--release after a key statement with release_reset");
+}
+
 TEST_F(Publisher, WritesWhatLaunchersHoldTheIndexTo)
 {
     // Defaults: the stamp's time as the release number, thirty days, the

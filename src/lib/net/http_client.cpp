@@ -543,7 +543,9 @@ Result<std::optional<HttpBody>> HttpClient::get_if_present(const std::string& ur
 {
     BufferSink sink(limit, 0);
     auto result = get_stream(url, sink);
-    if (!result && (sink.error_status() == 404 || sink.error_status() == 410))
+    // Storage services answer 403 for a file that is not there when their
+    // listing is not public; a site that hides a file can answer 404 anyway.
+    if (!result && (sink.error_status() == 403 || sink.error_status() == 404 || sink.error_status() == 410))
         return std::nullopt;
     if (!result && !sink.truncated())
         return std::unexpected(std::move(result).error());

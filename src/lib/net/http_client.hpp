@@ -106,8 +106,8 @@ public:
     // GET, status 400-599 is an error; reads at most `limit` bytes of the body.
     // `expected_size`, when known, is reserved up front instead of grown into.
     Result<HttpBody> get(const std::string& url, std::uint64_t limit, std::uint64_t expected_size = 0);
-    // The same, where a file the site does not have (404, 410) is an
-    // answer, not an error: none.
+    // The same, where a file the site does not have (404, 410, or 403 as
+    // storage services answer for it) is an answer, not an error: none.
     Result<std::optional<HttpBody>> get_if_present(const std::string& url, std::uint64_t limit);
     // GET streamed into `sink`; `cancel`, when set, aborts the transfer.
     // `range_from` > 0 asks for the body from that byte on; the server may

@@ -1,6 +1,7 @@
 #include "quorl/publisher.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "core/text.hpp"
 #include "core/utc_time.hpp"
 #include "format/index.hpp"
+#include "format/key_statement.hpp"
 #include "format/manifest.hpp"
 #include "format/patch_list.hpp"
 #include "net/url.hpp"
@@ -97,6 +99,32 @@ Result<std::optional<PatchListRef>> write_patches(const std::filesystem::path& p
     return ref;
 }
 
+// The highest release number of the folders a release follows: what the
+// publish root held before (about to be replaced) and the previous releases.
+// A folder without a readable index has none.
+std::uint64_t highest_earlier_release(const VersionerConfig& config)
+{
+    std::vector<std::filesystem::path> folders { config.publish_root };
+    folders.insert(folders.end(), config.previous_releases.begin(), config.previous_releases.end());
+    std::uint64_t highest = 0;
+    for (const auto& folder : folders) {
+        auto file = platform::File::open_read_regular(folder / names::index_file);
+        if (!file)
+            continue;
+        std::string text;
+        std::array<std::byte, 64u << 10> buffer;
+        for (;;) {
+            auto count = file->read(buffer);
+            if (!count || *count == 0 || text.size() + *count > max_index_bytes)
+                break;
+            text.append(reinterpret_cast<const char*>(buffer.data()), *count);
+        }
+        if (auto index = parse_main_index(std::as_bytes(std::span(text))); index && index->release)
+            highest = std::max(highest, *index->release);
+    }
+    return highest;
+}
+
 bool is_system_entry(const ManifestEntry& entry)
 {
     return ascii_iequals(std::string_view(entry.path).substr(0, entry.path.find('/')), names::game_folder);
@@ -131,8 +159,19 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
         QUORL_ASSIGN_OR_RETURN(auto release, PreviousRelease::open(root));
         previous.push_back(std::move(release));
     }
-    QUORL_TRY(release_number(config.release, utc_now()));
     QUORL_TRY(expiry_after(utc_now(), config.expires_in));
+    // Players who installed an earlier release refuse a lower number: the
+    // publishing machine's clock set back must not make one.
+    const auto earlier = highest_earlier_release(config);
+    QUORL_ASSIGN_OR_RETURN(const auto release, release_number(config.release, utc_now()));
+    if (config.release && release < earlier)
+        return std::unexpected(make_error("release {} is below release {}, which this release follows: launchers that "
+                                          "installed that one would refuse it",
+                                          release, earlier));
+    if (!config.release && earlier >= max_trust_number)
+        return std::unexpected(make_error("release {} is the last number there is: publish with --release after a key "
+                                          "statement with release_reset",
+                                          earlier));
     // Statements a launcher would refuse make a release no launcher takes;
     // the release key's seed is read here for its public key alone.
     std::vector<StatementFile> statements;
@@ -212,7 +251,9 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
         .patches = std::move(patch_list),
         .mirrors = std::move(mirrors),
     };
-    QUORL_ASSIGN_OR_RETURN(index.release, release_number(config.release, now));
+    // The publish's own time, or one above the release it follows where
+    // that is as late or later (two publishes within a second).
+    index.release = config.release ? release : std::max(release_number_at(now), earlier + 1);
     QUORL_ASSIGN_OR_RETURN(index.expires, expiry_after(now, config.expires_in));
     index.product = config.product;
     index.channel = config.channel;
