@@ -2,7 +2,9 @@
 
 // Text helpers that never look at the locale: ASCII case, blanks, UTF-8.
 
+#include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,12 @@ inline std::string_view trim_blanks(std::string_view text)
         return {};
     auto last = text.find_last_not_of(blanks);
     return text.substr(first, last - first + 1);
+}
+
+// Bytes read from a file or the network, seen as the text they hold.
+inline std::string_view as_text(std::span<const std::byte> bytes)
+{
+    return { reinterpret_cast<const char*>(bytes.data()), bytes.size() };
 }
 
 // ASCII-only case helpers; no other character is touched.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "core/utc_time.hpp"
 #include "format/json_fields.hpp"
 
@@ -60,7 +61,7 @@ Result<SignedKeyStatement> parse_key_statement(std::span<const std::byte> bytes)
 {
     if (bytes.size() > max_key_statement_bytes)
         return std::unexpected(make_error("key statement larger than {} bytes", max_key_statement_bytes));
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const auto text = as_text(bytes);
     const auto end = text.find('\n');
     if (end == std::string_view::npos)
         return std::unexpected(make_error("key statement has no signature"));

@@ -1,7 +1,6 @@
 #include "quorl/publisher.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -108,18 +107,10 @@ std::uint64_t highest_earlier_release(const VersionerConfig& config)
     folders.insert(folders.end(), config.previous_releases.begin(), config.previous_releases.end());
     std::uint64_t highest = 0;
     for (const auto& folder : folders) {
-        auto file = platform::File::open_read_regular(folder / names::index_file);
-        if (!file)
+        auto text = read_text_capped(folder / names::index_file, max_index_bytes);
+        if (!text)
             continue;
-        std::string text;
-        std::array<std::byte, 64u << 10> buffer;
-        for (;;) {
-            auto count = file->read(buffer);
-            if (!count || *count == 0 || text.size() + *count > max_index_bytes)
-                break;
-            text.append(reinterpret_cast<const char*>(buffer.data()), *count);
-        }
-        if (auto index = parse_main_index(std::as_bytes(std::span(text))); index && index->release)
+        if (auto index = parse_main_index(std::as_bytes(std::span(*text))); index && index->release)
             highest = std::max(highest, *index->release);
     }
     return highest;

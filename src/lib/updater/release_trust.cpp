@@ -8,14 +8,6 @@
 
 namespace quorl {
 
-namespace {
-
-std::string_view as_text(std::span<const std::byte> bytes)
-{
-    return { reinterpret_cast<const char*>(bytes.data()), bytes.size() };
-}
-
-} // namespace
 
 TrustState TrustPosition::state() const
 {

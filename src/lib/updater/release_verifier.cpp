@@ -25,11 +25,6 @@ namespace quorl {
 
 namespace {
 
-std::string_view as_text(std::span<const std::byte> bytes)
-{
-    return { reinterpret_cast<const char*>(bytes.data()), bytes.size() };
-}
-
 Result<std::vector<std::byte>> whole(Result<HttpBody> body, std::uint64_t limit)
 {
     if (!body)
