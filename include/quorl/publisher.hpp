@@ -128,6 +128,10 @@ struct VersionerSummary {
     // compressed instead.
     std::uint64_t objects_reused = 0;
     std::uint64_t previous_objects_rejected = 0;
+    // Of objects_reused, those that their release's database did not vouch
+    // for (a release published before such records, or by another
+    // encoder), so that their files were compressed again to prove them.
+    std::uint64_t objects_proved_by_compressing = 0;
     // The previous releases whose objects were compressed otherwise than this
     // publisher compresses (another level or zstd version), so that none of
     // their objects was taken; their contents still serve as patch bases.
@@ -136,6 +140,9 @@ struct VersionerSummary {
     // that serves several lines counts once per line).
     std::uint64_t patches_made = 0;
     std::uint64_t patch_bytes = 0;
+    // Wall-clock time of making the patches alone, from the first earlier
+    // content decoded to the last patch checked, in milliseconds.
+    std::uint64_t patch_stage_ms = 0;
     // In path order; empty when nothing was left out.
     std::vector<LeftOutEntry> left_out;
 };

@@ -687,6 +687,8 @@ TEST_F(PublishWithPrevious, GivesTheReleaseOfAFullPublishFromItsObjects)
         EXPECT_EQ(summary->objects_reused, objects_of(release()).size() - 1);
         EXPECT_EQ(summary->previous_objects_rejected, 0u);
         EXPECT_EQ(summary->previous_releases_compressed_otherwise, 0u);
+        // On its database's word: no file was compressed to prove its object.
+        EXPECT_EQ(summary->objects_proved_by_compressing, 0u);
         // The previous release is only read.
         EXPECT_EQ(read_manifest(c.previous / "files_client.txt").size(), summary->file_count);
 
@@ -826,6 +828,86 @@ TEST_F(PublishWithPrevious, AnObjectCompressedOtherwiseIsNotTaken)
         EXPECT_EQ(summary->previous_releases_compressed_otherwise, 0u);
         EXPECT_EQ(summary->objects_reused, objects_of(release()).size() - 2);
         EXPECT_EQ(summary->previous_objects_rejected, 1u);
+    }
+}
+
+// A previous release's database says which encoder made each object of which
+// content. Only a row naming this publisher's encoder spares a compression,
+// and an object made by another level or zstd is never taken, whatever the
+// rows say.
+TEST_F(PublishWithPrevious, ObjectsAreTakenOnTheRecordOfThisEncoderOnly)
+{
+    const auto ours = object_encoder_identity();
+    const auto older_zstd = std::regex_replace(ours, std::regex("^zstd [0-9.]+"), "zstd 1.4.8");
+    const auto level_three = std::regex_replace(ours, std::regex("level 9"), "level 3");
+    ASSERT_NE(older_zstd, ours);
+    ASSERT_NE(level_three, ours);
+    // Sets every object row of the previous release to `line`'s object and
+    // `encoder`.
+    auto rewrite_rows = [&](const std::string& encoder) {
+        sqlite3* database = nullptr;
+        ASSERT_EQ(sqlite3_open((previous() / "cache.sqlite").c_str(), &database), SQLITE_OK);
+        sqlite3_stmt* update = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(database,
+                                     "UPDATE encoded_objects SET object_size = ?1, object_hash = ?2, encoder = ?3 "
+                                     "WHERE object = ?4",
+                                     -1, &update, nullptr),
+                  SQLITE_OK);
+        for (const auto& line : read_manifest(previous() / "files_client.txt")) {
+            sqlite3_bind_int64(update, 1, static_cast<sqlite3_int64>(line.object_size));
+            sqlite3_bind_text(update, 2, line.object_hash.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(update, 3, encoder.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(update, 4, line.object.c_str(), -1, SQLITE_TRANSIENT);
+            EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
+            EXPECT_EQ(sqlite3_changes(database), 1) << line.object << " has no row";
+            sqlite3_reset(update);
+        }
+        sqlite3_finalize(update);
+        sqlite3_close(database);
+    };
+    auto compress_at_level_three = [&] {
+        edit_previous_manifest([&](ManifestEntry& entry) {
+            replace_previous_object(entry, test::zstd_compress(read_file(client / entry.path), 3));
+        });
+    };
+    struct Case {
+        const char* reason;
+        std::function<void()> change;
+        // Of the objects the new release needs from the previous one.
+        enum { on_record, by_compressing, none } taken;
+    };
+    const Case cases[] = {
+        { "rows of this encoder", [] {}, Case::on_record },
+        { "no database, as a publisher that kept no rows left it",
+          [&] { std::filesystem::remove(previous() / "cache.sqlite"); }, Case::by_compressing },
+        { "not a database", [&] { write_file(previous() / "cache.sqlite", "not a database"); }, Case::by_compressing },
+        { "the same objects, rows of another zstd version", [&] { rewrite_rows(older_zstd); }, Case::by_compressing },
+        { "objects of level 3, rows that say so", [&] {
+              compress_at_level_three();
+              rewrite_rows(level_three);
+          },
+          Case::none },
+        { "objects of level 3, rows that name this encoder (a database edited or copied)", [&] {
+              compress_at_level_three();
+              rewrite_rows(ours);
+          },
+          Case::none },
+    };
+    const auto pristine = site / "pristine";
+    publish_previous(pristine);
+    publish_reference();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        restore_previous(pristine);
+        c.change();
+
+        auto summary = run_versioner(config_from({ previous() }, release()));
+        ASSERT_TRUE(summary) << summary.error().chain();
+        expect_same_release(release(), reference());
+        const std::uint64_t needed = objects_of(release()).size() - 1;
+        EXPECT_EQ(summary->objects_reused, c.taken == Case::none ? 0 : needed);
+        EXPECT_EQ(summary->objects_proved_by_compressing, c.taken == Case::by_compressing ? needed : 0);
+        EXPECT_EQ(summary->previous_releases_compressed_otherwise, c.taken == Case::none ? 1u : 0u);
     }
 }
 

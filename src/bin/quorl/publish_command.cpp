@@ -75,6 +75,9 @@ void print_previous(const VersionerSummary& summary, std::size_t releases)
     if (summary.previous_objects_rejected > 0)
         notes.push_back(fmt::format("{} missing, damaged or compressed otherwise, compressed again",
                                     summary.previous_objects_rejected));
+    if (summary.objects_proved_by_compressing > 0)
+        notes.push_back(fmt::format("{} without a record of this publisher's encoder, compressed again to prove them",
+                                    summary.objects_proved_by_compressing));
     if (!notes.empty())
         fmt::print(" ({})", fmt::join(notes, "; "));
     fmt::print("\n");
@@ -135,7 +138,11 @@ Command add_publish_command(CLI::App& app)
                 if (!options->previous.empty())
                     print_previous(*summary, options->previous.size());
                 print_left_out(summary->left_out);
-                fmt::print("time: {}.{:03} s\n", summary->elapsed_ms / 1000, summary->elapsed_ms % 1000);
+                fmt::print("time: {}.{:03} s", summary->elapsed_ms / 1000, summary->elapsed_ms % 1000);
+                if (!options->previous.empty())
+                    fmt::print(", of which making patches {}.{:03} s", summary->patch_stage_ms / 1000,
+                               summary->patch_stage_ms % 1000);
+                fmt::print("\n");
                 print_signing(summary->release, summary->expires, summary->key_statement, summary->public_key_hex,
                               summary->legacy_key_hex);
                 return {};

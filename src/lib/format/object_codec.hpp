@@ -71,6 +71,14 @@ struct EncodedObject {
 // the bytes as they were written instead of reading the object back.
 Result<EncodedObject> encode_object_file(const std::filesystem::path& source, const std::filesystem::path& object);
 
+// What decides an object's bytes besides its file, as one text: zstd makes
+// the same frame of the same input only at the same version and parameters,
+// and picks its match finder by the processor. An object recorded with this
+// text and the content it was made from is, byte for byte, the one
+// encode_object_file makes of that content here. Change the text whenever
+// the encoder changes how it drives zstd.
+std::string object_encoder_identity();
+
 // The length and digest of the object encode_object_file would write for
 // `source` now, written nowhere: what an object made elsewhere must match to
 // stand in for it. Costs a compression. Blocks; run it on a worker.

@@ -161,6 +161,12 @@ Result<EncodedObject> encode_object_file(const std::filesystem::path& source, co
     return encoded;
 }
 
+std::string object_encoder_identity()
+{
+    return fmt::format("zstd {}, level {}, one frame with its length, {} KiB reads, {}", ZSTD_versionString(),
+                       object_compression_level, io_buffer_size >> 10, QUORL_TARGET_PROCESSOR);
+}
+
 Result<EncodedObject> encoded_digest(const std::filesystem::path& source)
 {
     QUORL_ASSIGN_OR_RETURN(auto input, open_source(source));

@@ -4,6 +4,7 @@
 #include <numeric>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "core/hash.hpp"
@@ -40,12 +41,18 @@ struct ObjectStored {
     std::size_t source_file = 0;
     Result<EncodedObject> object;
     ObjectOrigin origin = ObjectOrigin::compressed;
+    // Written by this publisher's encoder, or proved to be what it writes:
+    // recorded so that a later release may take it without compressing.
+    bool made_by_our_encoder = false;
+    // Taken from a previous release only after compressing the file again.
+    bool proved_by_compressing = false;
 };
 
 // A previous release's line for an object, for a job to take it with.
 struct PreviousObject {
     std::filesystem::path path;
     ManifestEntry line;
+    bool vouched = false;
 };
 
 using Completion = std::variant<SourceHashed, ObjectStored>;
@@ -66,11 +73,13 @@ ObjectStored store_object(std::string name, std::size_t source_file, const std::
         return stored;
     }
     std::optional<EncodedObject> encoded;
+    stored.made_by_our_encoder = true;
     for (const auto& candidate : previous) {
-        if (auto taken = take_previous_object(candidate.path, candidate.line, source, entry.hash, entry.size, object,
-                                              encoded)) {
+        if (auto taken = take_previous_object(candidate.path, candidate.line, candidate.vouched, source, entry.hash,
+                                              entry.size, object, encoded)) {
             stored.object = std::move(*taken);
             stored.origin = ObjectOrigin::previous;
+            stored.proved_by_compressing = !candidate.vouched;
             return stored;
         }
         stored.origin = ObjectOrigin::previous_rejected;
@@ -123,6 +132,7 @@ public:
 
     std::uint64_t objects_reused() const { return m_objects_reused; }
     std::uint64_t previous_objects_rejected() const { return m_previous_objects_rejected; }
+    std::uint64_t objects_proved_by_compressing() const { return m_objects_proved_by_compressing; }
 
 private:
     bool submit_next()
@@ -134,7 +144,7 @@ private:
             std::vector<PreviousObject> previous;
             for (const PreviousRelease* release : m_previous)
                 if (const ManifestEntry* line = release->find(name))
-                    previous.push_back({ release->root() / line->object, *line });
+                    previous.push_back({ release->root() / line->object, *line, release->vouched_for(*line) });
             m_runtime.submit([completions = m_completions, name, file, source = m_files[file].path,
                               object = m_publish_root / name, entry = m_files[file].entry,
                               previous = std::move(previous)] {
@@ -180,9 +190,13 @@ private:
                 fmt::format("failed to compress {}", platform::display(m_files[stored.source_file].path))));
         if (stored.origin == ObjectOrigin::previous)
             ++m_objects_reused;
+        if (stored.proved_by_compressing)
+            ++m_objects_proved_by_compressing;
         else if (stored.origin == ObjectOrigin::previous_rejected)
             ++m_previous_objects_rejected;
         const EncodedObject& object = m_objects.emplace(stored.name, std::move(*stored.object)).first->second;
+        if (stored.made_by_our_encoder)
+            m_to_record.insert(stored.name);
         for (std::size_t file : m_waiting[stored.name])
             settle(m_files[file], object);
         m_waiting.erase(stored.name);
@@ -201,6 +215,10 @@ private:
         while (m_next_row < m_files.size() && m_files[m_next_row].settled) {
             const SourceFile& file = m_files[m_next_row++];
             QUORL_TRY(m_cache.upsert(file.entry, file.mtime_ns));
+            // In file order, as the rows above, so that the database's bytes
+            // do not depend on which worker finished first.
+            if (m_to_record.erase(file.entry.object))
+                QUORL_TRY(m_cache.record_object(file.entry, m_encoder));
             report(m_progress, { status::publishing_files, file.entry.path, m_next_row, m_files.size() });
         }
         return {};
@@ -221,8 +239,11 @@ private:
     std::deque<std::pair<std::string, std::size_t>> m_object_jobs;
     std::unordered_map<std::string, std::vector<std::size_t>> m_waiting;
     std::unordered_map<std::string, EncodedObject> m_objects;
+    std::unordered_set<std::string> m_to_record;
     std::uint64_t m_objects_reused = 0;
     std::uint64_t m_previous_objects_rejected = 0;
+    std::uint64_t m_objects_proved_by_compressing = 0;
+    const std::string m_encoder = object_encoder_identity();
 };
 
 } // namespace
@@ -254,6 +275,7 @@ Result<PublishedFiles> publish_objects(Runtime& runtime, const std::filesystem::
     QUORL_ASSIGN_OR_RETURN(auto settled, publisher.run());
     published.objects_reused = publisher.objects_reused();
     published.previous_objects_rejected = publisher.previous_objects_rejected();
+    published.objects_proved_by_compressing = publisher.objects_proved_by_compressing();
     for (auto& file : settled) {
         published.object_bytes += file.entry.object_size;
         published.entries.push_back(std::move(file.entry));

@@ -74,6 +74,8 @@ Result<PreviousRelease> PreviousRelease::open(const std::filesystem::path& root)
     PreviousRelease release;
     release.m_root = root;
     release.m_lines = std::move(entries);
+    release.m_records = read_object_records(root / names::publisher_cache_file);
+    release.m_encoder = object_encoder_identity();
     for (std::size_t line = 0; line < release.m_lines.size(); ++line) {
         const ManifestEntry& entry = release.m_lines[line];
         release.m_by_object.try_emplace(entry.object, line);
@@ -97,6 +99,12 @@ const ManifestEntry* PreviousRelease::find_path(std::string_view path) const { r
 const ManifestEntry* PreviousRelease::find_content(std::string_view hash) const
 {
     return find_in(m_by_content, hash);
+}
+
+bool PreviousRelease::vouched_for(const ManifestEntry& line) const
+{
+    auto record = m_records.find(line.object);
+    return record != m_records.end() && record->second.vouches_for(line, m_encoder);
 }
 
 Result<PreviousRelease::Encoding> PreviousRelease::probe_encoding(const std::filesystem::path& scratch) const
@@ -141,9 +149,9 @@ Result<PreviousRelease::Encoding> PreviousRelease::probe_encoding(const std::fil
 }
 
 std::optional<EncodedObject> take_previous_object(const std::filesystem::path& previous_object,
-                                                  const ManifestEntry& line, const std::filesystem::path& source,
-                                                  std::string_view file_hash, std::uint64_t file_size,
-                                                  const std::filesystem::path& object,
+                                                  const ManifestEntry& line, bool vouched,
+                                                  const std::filesystem::path& source, std::string_view file_hash,
+                                                  std::uint64_t file_size, const std::filesystem::path& object,
                                                   std::optional<EncodedObject>& encoded)
 {
     if (line.hash != file_hash || line.size != file_size)
@@ -167,10 +175,11 @@ std::optional<EncodedObject> take_previous_object(const std::filesystem::path& p
     // later or meanwhile. It stands in for the new file's object only if it
     // is, byte for byte, what the encoder makes of the new file: an object
     // that merely decodes to it (another level, another zstd) would give
-    // another release than a full publish. No cheaper test is exact: a zstd
-    // frame does not record the level, and frames of two levels can share
-    // every header field. The damaged are weeded out first, before the
-    // compression that settles it.
+    // another release than a full publish. The frame cannot tell: it does not
+    // record the level, and frames of two levels can share every header
+    // field. Either the release's database vouches that this encoder made it
+    // of this content, or the file is compressed again to see. The damaged
+    // are weeded out first, before the compression that settles it.
     auto taken = [&]() -> Result<void> {
         auto mismatch = [&] { return std::unexpected(make_error("object {} is not the new file's", line.object)); };
         QUORL_TRY(platform::copy_file(previous_object, staging));
@@ -180,11 +189,13 @@ std::optional<EncodedObject> take_previous_object(const std::filesystem::path& p
         QUORL_ASSIGN_OR_RETURN(auto copied_hash, hash_file(staging));
         if (copied_hash != line.object_hash)
             return mismatch();
-        if (!encoded) {
-            QUORL_ASSIGN_OR_RETURN(encoded, encoded_digest(source));
+        if (!vouched) {
+            if (!encoded) {
+                QUORL_ASSIGN_OR_RETURN(encoded, encoded_digest(source));
+            }
+            if (encoded->size != line.object_size || encoded->hash != line.object_hash)
+                return mismatch();
         }
-        if (encoded->size != line.object_size || encoded->hash != line.object_hash)
-            return mismatch();
         return platform::rename_file(staging, object);
     }();
     if (!taken) {

@@ -208,8 +208,10 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
     std::ranges::stable_sort(published_files, {}, [](const PublishedFile& file) -> const std::string& { return file.entry.path; });
     std::ranges::stable_sort(entries, {}, &ManifestEntry::path);
     QUORL_TRY(validate_manifest_entries(entries));
+    const auto patch_stage_started = std::chrono::steady_clock::now();
     QUORL_ASSIGN_OR_RETURN(auto patches, publish_patches(*runtime, config.publish_root, published_files, patch_bases,
                                                          config.progress));
+    const auto patch_stage = std::chrono::steady_clock::now() - patch_stage_started;
 
     std::vector<ManifestEntry> system_entries;
     std::ranges::copy_if(entries, std::back_inserter(system_entries), is_system_entry);
@@ -272,9 +274,12 @@ Result<VersionerSummary> run_versioner(const VersionerConfig& config)
         .elapsed_ms = static_cast<std::uint64_t>(elapsed.count()),
         .objects_reused = published.objects_reused,
         .previous_objects_rejected = published.previous_objects_rejected,
+        .objects_proved_by_compressing = published.objects_proved_by_compressing,
         .previous_releases_compressed_otherwise = previous_compressed_otherwise,
         .patches_made = patches.entries.size(),
         .patch_bytes = patches.patch_bytes,
+        .patch_stage_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(patch_stage).count()),
         .left_out = std::move(client_files.left_out),
     };
 }

@@ -47,6 +47,7 @@ struct PublishedFiles {
     // were compressed instead.
     std::uint64_t objects_reused = 0;
     std::uint64_t previous_objects_rejected = 0;
+    std::uint64_t objects_proved_by_compressing = 0;
 };
 
 // Hashes every file and stores each distinct content once as an object under
