@@ -66,18 +66,33 @@ for round in $(seq "$runs"); do
         | grep -E '^(Benchmark|  Time)'
 done
 
-# Once more, outside the timing, for the count of objects taken.
-reused=$(eval "$patch" | sed -n 's/^reused: \([0-9]*\) objects.*/\1/p')
+# Once more, outside the timing, for the count of objects taken and how
+# many of them had to be compressed to be proved.
+reused_line=$(eval "$patch" | grep '^reused:')
+reused=$(sed -n 's/^reused: \([0-9]*\) objects.*/\1/p' <<<"$reused_line")
+proved=$(sed -n 's/.* \([0-9]*\) without a record.*/\1/p' <<<"$reused_line")
 
+# The index differs in the fields of the time of the run, and so do its
+# signatures; the patch release adds its patches and their list. Everything
+# else, the publisher's database included, must be the same bytes.
 same=no
-diff -rq -x files.txt -x files.txt.sig "$state/patch" "$state/full" >/dev/null \
-    && diff -q <(grep -v '"build_id"' "$state/patch/files.txt") <(grep -v '"build_id"' "$state/full/files.txt") \
-        >/dev/null \
-    && same=yes
+patch_list=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("patches", {}).get("list", ""))' \
+    "$state/patch/files.txt")
+diff -rq -x files.txt -x files.txt.sig -x files.txt.signatures -x files_patches.txt -x '*.patch' \
+    -x "$(basename "${patch_list:-none}")" "$state/patch" "$state/full" >/dev/null \
+    && python3 - "$state/patch/files.txt" "$state/full/files.txt" <<'PY' && same=yes
+import json, sys
+def fields(path):
+    index = json.load(open(path))
+    for run_time in ("build_id", "release", "expires", "patches"):
+        index.pop(run_time, None)
+    return index
+sys.exit(fields(sys.argv[1]) != fields(sys.argv[2]))
+PY
 
-python3 - "$state" "$same" "$(cut -d' ' -f1-3 /proc/loadavg)" "$reused" <<'PY'
+python3 - "$state" "$same" "$(cut -d' ' -f1-3 /proc/loadavg)" "$reused" "${proved:-0}" <<'PY'
 import glob, json, math, os, statistics, sys
-state, same, load, reused = sys.argv[1:5]
+state, same, load, reused, proved = sys.argv[1:6]
 times = {"full publish": [], "publish --previous": []}
 for path in sorted(glob.glob(os.path.join(state, "round-*.json"))):
     for result in json.load(open(path))["results"]:
@@ -99,8 +114,9 @@ print(f"full publish:        {full['mean']:8.2f} s ± {full['stddev']:.2f}  (med
 print(f"publish --previous:  {patch['mean']:8.2f} s ± {patch['stddev']:.2f}  (median {patch['median']:.2f} s)")
 print(f"time ratio (--previous / full, means):   {ratio:.4f} ± {spread:.4f}   (speed-up {1 / ratio:.1f} x)")
 print(f"time ratio (--previous / full, medians): {patch['median'] / full['median']:.4f}")
-print(f"objects taken from the first release:    {reused} of {len(objects)}")
+print(f"objects taken from the first release:    {reused} of {len(objects)}"
+      f" ({proved} of them compressed again to be proved)")
 print(f"objects sharing an inode with the first: {shared} (must be 0)")
-print(f"same release as the full publish (build_id aside): {same}")
+print(f"same release as the full publish (the time of the run and the patches aside): {same}")
 print(f"load average at the end (1, 5, 15 min): {load}")
 PY

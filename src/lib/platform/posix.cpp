@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -73,9 +74,28 @@ Result<int> open_regular(const std::filesystem::path& path)
 
 Result<void> copy_bytes(int input, int output)
 {
-    std::vector<std::byte> buffer(1 << 20);
+    // In the kernel first: the bytes are copied once, page cache to page
+    // cache, instead of out to a buffer and back. Some file systems and
+    // older kernels refuse it before copying anything; those get read and
+    // write.
+    for (bool first = true;; first = false) {
+        const ssize_t count = ::copy_file_range(input, nullptr, output, nullptr, std::size_t { 1 } << 30, 0);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count == 0)
+            return {};
+        if (count > 0)
+            continue;
+        if (!first || (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP))
+            return std::unexpected(last_error());
+        break;
+    }
+    // Not zeroed: every byte written was read first. A copy per file would
+    // otherwise clear a megabyte for each small one.
+    constexpr std::size_t buffer_size = std::size_t { 1 } << 20;
+    auto buffer = std::make_unique_for_overwrite<std::byte[]>(buffer_size);
     for (;;) {
-        const ssize_t count = ::read(input, buffer.data(), buffer.size());
+        const ssize_t count = ::read(input, buffer.get(), buffer_size);
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
@@ -83,7 +103,7 @@ Result<void> copy_bytes(int input, int output)
         if (count == 0)
             return {};
         for (ssize_t done = 0; done < count;) {
-            const ssize_t written = ::write(output, buffer.data() + done, static_cast<std::size_t>(count - done));
+            const ssize_t written = ::write(output, buffer.get() + done, static_cast<std::size_t>(count - done));
             if (written < 0 && errno == EINTR)
                 continue;
             if (written < 0)
