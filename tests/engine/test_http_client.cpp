@@ -458,6 +458,45 @@ TEST_F(HttpClientTest, OnlyTheWebAndNeverAwayFromHttps)
     }
 }
 
+// The roots are read once per client and shared by its connections: every
+// connection must still check the server against them, the first and the
+// ones after it, those opened at once by several threads too.
+TEST_F(HttpClientTest, EveryConnectionChecksTheServerAgainstTheRoots)
+{
+    TestServer tls(site.path(), TestServer::Https::yes);
+    const std::string address = tls.https_url() + "small.bin";
+    auto run_at_once = [&](HttpClient& http) {
+        std::vector<Result<HttpBody>> bodies(4, std::unexpected(Error("not asked")));
+        {
+            std::vector<std::jthread> threads;
+            for (auto& body : bodies)
+                threads.emplace_back([&http, &body, &address] { body = http.get(address, 1u << 20); });
+        }
+        return bodies;
+    };
+    {
+        SCOPED_TRACE("without the server's root, no connection is trusted");
+        auto http = client({ .allow_plain_http = false });
+        for (int round = 0; round < 2; ++round) {
+            for (auto& body : run_at_once(*http)) {
+                ASSERT_FALSE(body);
+                EXPECT_TRUE(body.error().chain().starts_with("request to " + address + " failed: "))
+                    << body.error().chain();
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("with it as the extra root, every connection is");
+        auto http = client({ .extra_ca_file = tls.ca_file() });
+        for (int round = 0; round < 2; ++round) {
+            for (auto& body : run_at_once(*http)) {
+                ASSERT_TRUE(body) << body.error().chain();
+                EXPECT_EQ(text(body->bytes), "hello");
+            }
+        }
+    }
+}
+
 TEST(HttpClientOptions, MissingExtraRootFileIsNamed)
 {
     TempDir dir;

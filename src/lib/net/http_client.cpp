@@ -16,6 +16,7 @@
 
 #include "core/text.hpp"
 #include "net/transfer_loop.hpp"
+#include "net/trusted_roots.hpp"
 #include "quorl/platform.hpp"
 
 extern "C" const unsigned char quorl_builtin_ca_bundle[];
@@ -68,7 +69,7 @@ struct HttpClient::Shared {
     // Transfers under way, which share the floor rate.
     std::atomic<std::size_t> in_flight { 0 };
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-    std::string ca_bundle;
+    std::unique_ptr<TrustedRoots> roots;
     HttpOptions options;
     std::optional<ReceivePace> pace;
     // Holds the connections: all transfers run on it.
@@ -411,12 +412,15 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(const HttpOptions& option
     shared->options = options;
     if (options.max_receive_rate > 0)
         shared->pace.emplace(options.max_receive_rate);
-    shared->ca_bundle.assign(reinterpret_cast<const char*>(quorl_builtin_ca_bundle), quorl_builtin_ca_bundle_size);
+    std::string roots(reinterpret_cast<const char*>(quorl_builtin_ca_bundle), quorl_builtin_ca_bundle_size);
+    std::string origin = "the built-in list";
     if (!options.extra_ca_file.empty()) {
         QUORL_ASSIGN_OR_RETURN(auto extra, read_text_file(options.extra_ca_file));
-        shared->ca_bundle += '\n';
-        shared->ca_bundle += extra;
+        roots += '\n';
+        roots += extra;
+        origin += " and " + platform::display(options.extra_ca_file);
     }
+    QUORL_ASSIGN_OR_RETURN(shared->roots, TrustedRoots::create(std::move(roots), origin));
 
     shared->share = curl_share_init();
     if (!shared->share)
@@ -455,7 +459,6 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
     transfer.allow_plain_http = options.allow_plain_http;
     char detail[CURL_ERROR_SIZE] = {};
 
-    curl_blob ca { .data = m_shared->ca_bundle.data(), .len = m_shared->ca_bundle.size(), .flags = CURL_BLOB_NOCOPY };
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, m_shared->share);
@@ -465,8 +468,8 @@ Result<void> HttpClient::get_stream(const std::string& url, HttpSink& sink, cons
     if (curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS) != CURLE_OK)
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    if (auto trusted = m_shared->roots->apply(h); !trusted)
+        return std::unexpected(std::move(trusted).error().context(fmt::format("request to {} failed", url)));
     // Only the web: never file://, ftp:// or the rest of what curl speaks,
     // whatever a redirect names. A failure here would leave them all open.
     const char* protocols = options.allow_plain_http ? "http,https" : "https";
