@@ -16,6 +16,10 @@ namespace quorl {
 // kbit/s for the transfers together to fall under it.
 inline constexpr std::uint64_t default_min_download_rate = 4096;
 
+// Why 32 MiB: the small files that make most of a game fit, two at a time,
+// and a patched repair still holds well under 64 MiB of heap.
+inline constexpr std::uint64_t default_patch_memory = 32ull << 20;
+
 // The one input of a check run: built once, moved into the run, dropped with it.
 struct UpdateConfig {
     std::filesystem::path game_root;
@@ -59,6 +63,12 @@ struct UpdateConfig {
     // Repair a file from a patch of the release where one starts from the
     // file as it is. false: no patch list is fetched, only whole objects.
     bool use_patches = true;
+    // Bytes in which the run's patches are applied together: a file's base,
+    // its patch and the file it gives are read into memory and made there,
+    // a few page faults instead of one for every page of three mapped
+    // files. A patch that does not fit beside the others is applied to a
+    // copy of the file through mapped files. 0: every patch that way.
+    std::uint64_t patch_memory = default_patch_memory;
 
     // The defaults the launcher uses; base_url is the build's update site.
     static UpdateConfig create(std::filesystem::path game_root, bool full_check);

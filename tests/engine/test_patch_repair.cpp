@@ -1,6 +1,8 @@
 // Repairs from patches: a file whose earlier content has a patch in the
 // release comes as that patch, and whatever goes wrong with a patch or its
-// list, the file still comes whole and the run succeeds.
+// list, the file still comes whole and the run succeeds. Each case runs both
+// ways a patch is applied: in the run's memory, and through mapped files
+// (files too large for that memory).
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "quorl/platform.hpp"
 #include "quorl/release_names.hpp"
 #include "quorl/status.hpp"
+#include "updater/patch_memory.hpp"
 #include "support/files.hpp"
 #include "support/test_release.hpp"
 #include "support/test_server.hpp"
@@ -38,7 +41,7 @@ std::string edited(std::string base, unsigned seed, std::size_t grow)
     return base + test::random_bytes(grow, seed + 1);
 }
 
-class PatchRepairTest : public ::testing::Test {
+class PatchRepairTest : public ::testing::TestWithParam<std::uint64_t> {
 public:
     PatchRepairTest() { publish(); }
 
@@ -76,6 +79,7 @@ public:
         config.base_url = server.url();
         config.public_key_hex = release->public_key_hex();
         config.stall_timeout = std::chrono::seconds(2);
+        config.patch_memory = GetParam();
         return config;
     }
 
@@ -124,7 +128,7 @@ public:
     std::function<void(const ProgressEvent&)> on_event;
 };
 
-TEST_F(PatchRepairTest, FilesOfAnEarlierContentComeAsTheirPatches)
+TEST_P(PatchRepairTest, FilesOfAnEarlierContentComeAsTheirPatches)
 {
     install_earlier();
     const auto& world_patch = release->patch_line(world_path, earlier_world);
@@ -157,7 +161,7 @@ TEST_F(PatchRepairTest, FilesOfAnEarlierContentComeAsTheirPatches)
     EXPECT_EQ(requests_for(names::patch_list_file.data()), 0);
 }
 
-TEST_F(PatchRepairTest, WithoutPatchesNothingAboutThemIsFetched)
+TEST_P(PatchRepairTest, WithoutPatchesNothingAboutThemIsFetched)
 {
     install_earlier();
     auto settings = config();
@@ -183,7 +187,7 @@ void shorten_before_patch(std::string_view step)
 
 // The game may shorten a file while its patch is applied: a base mapped from
 // the file itself would then fault past its new end and kill the run.
-TEST_F(PatchRepairTest, AFileShortenedWhileItsPatchIsAppliedDoesNotEndTheRun)
+TEST_P(PatchRepairTest, AFileShortenedWhileItsPatchIsAppliedDoesNotEndTheRun)
 {
     install_earlier();
     file_to_shorten = game / world_path;
@@ -202,7 +206,7 @@ TEST_F(PatchRepairTest, AFileShortenedWhileItsPatchIsAppliedDoesNotEndTheRun)
 
 // A file comes whole, in its first attempt, however its patch or the list
 // fails; the other file's patch is still used where it can be.
-TEST_F(PatchRepairTest, AnythingWrongWithAPatchFallsBackToTheWholeObject)
+TEST_P(PatchRepairTest, AnythingWrongWithAPatchFallsBackToTheWholeObject)
 {
     struct Case {
         std::string reason;
@@ -255,6 +259,18 @@ TEST_F(PatchRepairTest, AnythingWrongWithAPatchFallsBackToTheWholeObject)
           },
           world_whole, 0 },
         // Changed once the scan has hashed it: its patch no longer has its base.
+        // Read or copied shorter than the scan saw it: a short read, never a fault.
+        { "a base shortened after the scan",
+          [](auto& t) {
+              t.on_event = [&t, done = false](const ProgressEvent& event) mutable {
+                  if (!done && event.status == status::computing_hash && event.detail == data_path) {
+                      done = true;
+                      write_file(t.game / data_path, t.earlier_data.substr(0, 1000));
+                  }
+              };
+          },
+          { data_path }, 1, "",
+          [](auto& t) { return t.release->patch_line(data_path, t.earlier_data).patch_size; } },
         { "a base that changes after the scan",
           [](auto& t) {
               t.on_event = [&t, done = false](const ProgressEvent& event) mutable {
@@ -315,6 +331,52 @@ TEST_F(PatchRepairTest, AnythingWrongWithAPatchFallsBackToTheWholeObject)
         for (const auto& event : events)
             EXPECT_LE(event.bytes_done, event.bytes_total) << event.status;
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(InMemoryAndMapped, PatchRepairTest, ::testing::Values(default_patch_memory, 0),
+                         [](const auto& info) { return info.param ? "InMemory" : "Mapped"; });
+
+// The memory of a run's patches never holds more than its budget, leased and
+// kept blocks together, and a block given back is used again rather than
+// faulted in anew.
+TEST(PatchMemory, StaysWithinItsBudgetAndReusesWhatItKeeps)
+{
+    PatchMemory memory(100);
+    EXPECT_FALSE(memory.take(0)) << "nothing to hold";
+    EXPECT_FALSE(memory.take(101)) << "more than the budget";
+
+    std::byte* sixty = nullptr;
+    std::byte* forty = nullptr;
+    {
+        auto first = memory.take(60);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->bytes().size(), 60u);
+        sixty = first->bytes().data();
+        EXPECT_FALSE(memory.take(41)) << "past the budget beside a lease";
+        auto second = memory.take(40);
+        ASSERT_TRUE(second);
+        forty = second->bytes().data();
+    }
+    // Both kept: each serves a file it holds, the smallest that does.
+    auto fifty = memory.take(50);
+    ASSERT_TRUE(fifty);
+    EXPECT_EQ(fifty->bytes().data(), sixty);
+    EXPECT_EQ(fifty->bytes().size(), 50u);
+    auto again = memory.take(40);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->bytes().data(), forty);
+    EXPECT_FALSE(memory.take(1)) << "everything leased";
+    again.reset();
+    // The kept 40 bytes are too few for 45, and dropping them leaves no room
+    // beside the 60 still leased.
+    EXPECT_FALSE(memory.take(45));
+    auto fresh = memory.take(40);
+    ASSERT_TRUE(fresh) << "the dropped block's room serves the next file";
+    fifty.reset();
+    fresh.reset();
+    auto whole = memory.take(100);
+    ASSERT_TRUE(whole) << "kept blocks are dropped to make room";
+    EXPECT_EQ(whole->bytes().size(), 100u);
 }
 
 } // namespace

@@ -272,7 +272,7 @@ Result<CheckSummary> check_against(Runtime& runtime, const UpdateConfig& config,
         QUORL_ASSIGN_OR_RETURN(auto totals, repair_until_clean(client, sources, config.game_root,
                                                                std::move(mismatches), progress, config.concurrency,
                                                                config.max_attempts, kept_allowance,
-                                                               std::move(offers)));
+                                                               std::move(offers), config.patch_memory));
         summary.bytes_downloaded = totals.downloaded;
         summary.files_patched = totals.patched;
     }

@@ -16,6 +16,7 @@
 #include "quorl/release_names.hpp"
 #include "quorl/runtime.hpp"
 #include "updater/disk_space.hpp"
+#include "updater/patch_memory.hpp"
 #include "updater/repair_limits.hpp"
 
 namespace quorl {
@@ -58,18 +59,17 @@ private:
     std::counting_semaphore<>* m_places;
 };
 
-// Holds the decoded file to the entry's digest and size, then renames it over
-// the destination and removes `leftover`, what it was made from; with a
+Error decoded_hash_mismatch(const Install& job)
+{
+    return make_error("decoded file hash mismatch for {}", job.entry_path);
+}
+
+// Renames the decoded file, which has the entry's digest and size, over the
+// destination and removes `leftover`, what it was made from; with a
 // hand-off, removes `leftover` and leaves the rest to the caller's batched
 // install.
-Result<void> check_and_install(const Install& job, const std::filesystem::path& leftover, RepairHandOff* hand_off)
+Result<void> install_verified(const Install& job, const std::filesystem::path& leftover, RepairHandOff* hand_off)
 {
-    QUORL_ASSIGN_OR_RETURN(auto digest, hash_file(job.decoded_path));
-    if (digest != job.expected_hash)
-        return std::unexpected(make_error("decoded file hash mismatch for {}", job.entry_path));
-    QUORL_ASSIGN_OR_RETURN(auto decoded, platform::file_metadata(job.decoded_path));
-    if (decoded.size != job.expected_size)
-        return std::unexpected(make_error("decoded file size mismatch for {}", job.entry_path));
     platform::fault_point(platform::fault_step::after_decode);
     if (hand_off) {
         // Removed before the batch's sync, which would otherwise write it
@@ -93,6 +93,18 @@ Result<void> check_and_install(const Install& job, const std::filesystem::path& 
     return {};
 }
 
+// Holds the decoded file to the entry's digest and size, then installs it.
+Result<void> check_and_install(const Install& job, const std::filesystem::path& leftover, RepairHandOff* hand_off)
+{
+    QUORL_ASSIGN_OR_RETURN(auto digest, hash_file(job.decoded_path));
+    if (digest != job.expected_hash)
+        return std::unexpected(decoded_hash_mismatch(job));
+    QUORL_ASSIGN_OR_RETURN(auto decoded, platform::file_metadata(job.decoded_path));
+    if (decoded.size != job.expected_size)
+        return std::unexpected(make_error("decoded file size mismatch for {}", job.entry_path));
+    return install_verified(job, leftover, hand_off);
+}
+
 Result<void> decode_and_install(const std::filesystem::path& download_path, const Install& job,
                                 RepairHandOff* hand_off)
 {
@@ -105,6 +117,70 @@ Result<void> decode_and_install(const std::filesystem::path& download_path, cons
     return check_and_install(job, download_path, hand_off);
 }
 
+std::string digest_hex(std::span<const std::byte> bytes)
+{
+    Blake3Hasher hasher;
+    hasher.update(bytes);
+    return hasher.finalize_hex();
+}
+
+Error base_changed(std::string_view entry_path)
+{
+    return make_error("{} changed before its patch was applied", entry_path);
+}
+
+// Whether `file` holds exactly as many bytes as `into`, which it fills.
+Result<bool> read_whole(const std::filesystem::path& file, std::span<std::byte> into)
+{
+    QUORL_ASSIGN_OR_RETURN(auto input, add_context(platform::File::open_read_regular(file),
+                                                   fmt::format("failed to open {}", platform::display(file))));
+    auto read = [&](std::span<std::byte> buffer) {
+        return add_context(input.read(buffer), fmt::format("failed to read {}", platform::display(file)));
+    };
+    while (!into.empty()) {
+        QUORL_ASSIGN_OR_RETURN(auto count, read(into));
+        if (count == 0)
+            return false;
+        into = into.subspan(count);
+    }
+    std::byte more {};
+    QUORL_ASSIGN_OR_RETURN(auto beyond, read(std::span(&more, 1)));
+    return beyond == 0;
+}
+
+// The file of `job`, the patch of `line` applied to the player's file, made
+// in `memory`: the file's bytes read into it and checked against the line's
+// base, the patch's bytes, and the result, held to the entry's digest before
+// it is written to the decoded file. The player's file is read, never
+// mapped: a file another program shortens meanwhile gives a short read, not
+// a fault that ends the process. The bytes checked are the bytes patched.
+Result<void> patch_in_memory(const Install& job, const PatchEntry& line, const std::filesystem::path& patch_file,
+                             std::span<std::byte> memory)
+{
+    const auto base = memory.first(static_cast<std::size_t>(line.from_size));
+    const auto patch = memory.subspan(base.size(), static_cast<std::size_t>(line.patch_size));
+    const auto output = memory.subspan(base.size() + patch.size(), static_cast<std::size_t>(job.expected_size));
+    QUORL_ASSIGN_OR_RETURN(bool whole, read_whole(job.destination, base));
+    if (!whole || digest_hex(base) != line.from_hash)
+        return std::unexpected(base_changed(job.entry_path));
+    platform::fault_point(platform::fault_step::before_patch);
+    QUORL_ASSIGN_OR_RETURN(whole, read_whole(patch_file, patch));
+    if (!whole)
+        return std::unexpected(make_error("{} changed since it was downloaded", platform::display(patch_file)));
+    QUORL_TRY(add_context(apply_patch(base, patch, output),
+                          fmt::format("failed to apply the patch {} to {}", platform::display(patch_file),
+                                      platform::display(job.destination))));
+    if (digest_hex(output) != job.expected_hash)
+        return std::unexpected(decoded_hash_mismatch(job));
+    // Not synced: the install syncs it as it renames it.
+    auto written = [&]() -> Result<void> {
+        QUORL_ASSIGN_OR_RETURN(auto decoded, platform::File::create_write(job.decoded_path));
+        QUORL_TRY(decoded.write_all(output));
+        return decoded.close();
+    }();
+    return add_context(std::move(written), fmt::format("failed to write {}", platform::display(job.decoded_path)));
+}
+
 // The file made from the patch of `choice` whose base is the player's file
 // as it is: the patch fetched and checked, the base hashed again just before
 // the patch is applied (a file changed meanwhile gives no patch its base),
@@ -113,7 +189,8 @@ Result<void> decode_and_install(const std::filesystem::path& download_path, cons
 Result<void> repair_from_patch(HttpClient& client, Mirrors& sources,
                                         const ManifestEntry& entry, const PatchChoice& choice, const Install& job,
                                         std::optional<DownloadTarget>& target, const std::atomic<bool>* cancel,
-                                        TransferMeter& meter, KeptDownloads* kept, RepairHandOff* hand_off)
+                                        TransferMeter& meter, KeptDownloads* kept, RepairHandOff* hand_off,
+                                        PatchMemory& memory)
 {
     std::string base_hash;
     if (choice.local_hash) {
@@ -147,23 +224,33 @@ Result<void> repair_from_patch(HttpClient& client, Mirrors& sources,
     }
     platform::fault_point(platform::fault_step::after_download);
 
-    // The patch starts from a copy of the player's file that only this run
-    // touches: the game or another program may shorten the file itself
-    // while it is mapped, and reading a mapped page past a file's new end
-    // kills the process instead of failing the patch. The copy is hashed,
-    // not the file, so the bytes the patch starts from are the ones checked.
     const auto base_copy = temporary / (entry.hash + ".base");
     auto installed = [&]() -> Result<void> {
         WorkingPlace working(hand_off);
+        const auto bytes = checked_add(line->from_size, line->patch_size).and_then([&](std::uint64_t sum) {
+            return checked_add(sum, entry.size);
+        });
+        if (auto held = bytes ? memory.take(*bytes) : std::nullopt) {
+            QUORL_TRY(patch_in_memory(job, *line, target->file, held->bytes()));
+            // Given back before the install, which may wait for the disk.
+            held.reset();
+            // Counted as received.
+            return install_verified(job, target->file, hand_off);
+        }
+        // The patch starts from a copy of the player's file that only this
+        // run touches: the game or another program may shorten the file
+        // itself while it is mapped, and reading a mapped page past a file's
+        // new end kills the process instead of failing the patch. The copy
+        // is hashed, not the file, so the bytes the patch starts from are
+        // the ones checked.
         QUORL_TRY(add_context(platform::copy_file(job.destination, base_copy),
                               fmt::format("failed to copy {}", platform::display(job.destination))));
         QUORL_ASSIGN_OR_RETURN(auto now, hash_file(base_copy));
         if (now != line->from_hash)
-            return std::unexpected(make_error("{} changed before its patch was applied", entry.path));
+            return std::unexpected(base_changed(entry.path));
         platform::fault_point(platform::fault_step::before_patch);
         QUORL_TRY(apply_patch_file(base_copy, target->file, job.decoded_path, entry.size));
         (void)platform::remove_file(base_copy);
-        // Counted as received.
         return check_and_install(job, target->file, hand_off);
     }();
     if (!installed) {
@@ -247,8 +334,10 @@ Result<Repaired> repair_one(HttpClient& client, Mirrors& sources, const std::fil
     if (patch) {
         if (auto destination = destination_path(game_root, entry.path)) {
             job.destination = std::move(*destination);
+            PatchMemory own_memory(default_patch_memory);
+            PatchMemory& memory = hand_off && hand_off->patch_memory ? *hand_off->patch_memory : own_memory;
             auto patched = repair_from_patch(client, sources, entry, *patch, job, patch_target, cancel,
-                                             figures, kept, hand_off);
+                                             figures, kept, hand_off, memory);
             if (patched) {
                 discard_download(object, figures, kept);
                 return Repaired { .from_patch = true };
@@ -266,7 +355,8 @@ Result<Repaired> repair_one(HttpClient& client, Mirrors& sources, const std::fil
 Result<RepairTotals> repair_until_clean(std::shared_ptr<HttpClient> client, std::shared_ptr<Mirrors> sources,
                                         const std::filesystem::path& game_root, std::vector<ManifestEntry> mismatches,
                                         const ProgressCallback& progress, std::size_t concurrency,
-                                        std::uint8_t max_attempts, std::uint64_t kept_allowance, PatchOffers patches)
+                                        std::uint8_t max_attempts, std::uint64_t kept_allowance, PatchOffers patches,
+                                        std::uint64_t patch_memory)
 {
     const std::uint64_t total = mismatches.size();
     // Counted by the transfers as they write, and by the repairs as they pick
@@ -316,6 +406,7 @@ Result<RepairTotals> repair_until_clean(std::shared_ptr<HttpClient> client, std:
     // hold the run's workers from its hashing.
     InstallBatches installs(game_root / names::temporary_folder);
     std::counting_semaphore<> working(static_cast<std::ptrdiff_t>(limits.working));
+    PatchMemory memory(patch_memory);
     QUORL_ASSIGN_OR_RETURN(auto transfers, Runtime::create(limits.transfers));
 
     std::deque<ManifestEntry> pending(std::make_move_iterator(mismatches.begin()),
@@ -342,9 +433,9 @@ Result<RepairTotals> repair_until_clean(std::shared_ptr<HttpClient> client, std:
                 ++in_flight;
                 bytes_in_flight = checked_add(bytes_in_flight, bytes).value_or(std::numeric_limits<std::uint64_t>::max());
                 transfers->submit([client, completions, cancel, meter, kept, offers, game_root, sources,
-                                   installs = &installs, working = &working, entry = *it] {
+                                   installs = &installs, working = &working, memory = &memory, entry = *it] {
                     auto offer = offers->find(entry.path);
-                    RepairHandOff hand_off { .working = working, .install = std::nullopt };
+                    RepairHandOff hand_off { .working = working, .patch_memory = memory, .install = std::nullopt };
                     auto repaired = repair_one(*client, *sources, game_root, entry,
                                                offer == offers->end() ? nullptr : &offer->second, cancel.get(),
                                                meter.get(), kept.get(), &hand_off);

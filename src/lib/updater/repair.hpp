@@ -23,11 +23,13 @@
 
 #include "format/manifest.hpp"
 #include "net/http_client.hpp"
+#include "quorl/config.hpp"
 #include "net/mirrors.hpp"
 #include "quorl/error.hpp"
 #include "quorl/progress.hpp"
 #include "updater/download.hpp"
 #include "updater/install_batch.hpp"
+#include "updater/patch_memory.hpp"
 #include "updater/patch_offers.hpp"
 
 namespace quorl {
@@ -43,6 +45,9 @@ struct RepairHandOff {
     // Held while decoding, patching and hashing: no more of those at once
     // than the run allows, however many transfers are in flight.
     std::counting_semaphore<>* working = nullptr;
+    // Where small files' patches are applied, shared by the run's repairs;
+    // none: the repair has the default budget to itself.
+    PatchMemory* patch_memory = nullptr;
     // Set by a successful repair in place of the install: its verified file,
     // for the caller to install (the repair counts only once that is done).
     std::optional<StagedInstall> install;
@@ -58,12 +63,13 @@ struct RepairTotals {
 // Partial downloads kept for a later attempt hold no more than
 // `kept_allowance` together. The repairs run on threads of their own, not
 // on the run's runtime, whose workers are left to its hashing. A file that
-// `patches` offers a patch for is tried from it first.
+// `patches` offers a patch for is tried from it first; the patches share
+// `patch_memory` bytes (UpdateConfig::patch_memory).
 Result<RepairTotals> repair_until_clean(std::shared_ptr<HttpClient> client, std::shared_ptr<Mirrors> sources,
                                         const std::filesystem::path& game_root, std::vector<ManifestEntry> mismatches,
                                         const ProgressCallback& progress, std::size_t concurrency,
                                         std::uint8_t max_attempts, std::uint64_t kept_allowance,
-                                        PatchOffers patches = {});
+                                        PatchOffers patches = {}, std::uint64_t patch_memory = default_patch_memory);
 
 // One attempt at one entry. Blocks. With `patch`, the file is made from the
 // patch whose base is the file as it is, when there is one; whatever goes
