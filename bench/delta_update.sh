@@ -21,8 +21,9 @@
 #   side (decoding and writing either way); --rate
 #   (given to both checks as --max-rate, e.g. 10M) times them over a link of
 #   a player's speed instead;
-#   the time of `publish --previous` against two `zstd --patch-from`
-#   processes over balanced halves of the changed pairs;
+#   the time of `publish --previous`, and of its patch stage alone (from its
+#   summary's `time:` line), against two `zstd --patch-from` processes over
+#   balanced halves of the changed pairs;
 #   the load average at the start and at the end.
 #
 # Usage: bench/delta_update.sh BUILD_FOLDER [--size 1.5G] [--files 3400]
@@ -164,6 +165,7 @@ for round in $(seq "$runs"); do
         --prepare "rm -rf $(shell_quote "$state/second")" -n "publish --previous" "$publish" \
         --prepare "rm -rf $(shell_quote "$state/peer") && mkdir $(shell_quote "$state/peer")" \
         -n "2 x zstd --patch-from" "$peer" | grep -E '^(Benchmark|  Time)'
+    sed -n 's/.*of which making patches \([0-9.]*\) s.*/\1/p' "$results/publish.out" >>"$results/patch-stage.txt"
 done
 cat "$results/publish.out" >&2
 
@@ -382,6 +384,13 @@ print()
 print(f"publish --previous:     {ours['mean']:7.2f} s ± {ours['stddev']:.2f}  (median {ours['median']:.2f})")
 print(f"2 x zstd --patch-from:  {peer['mean']:7.2f} s ± {peer['stddev']:.2f}  (median {peer['median']:.2f})")
 print(f"ratio:                  {value:7.3f} ± {spread:.3f}")
+stage = [float(line) for line in open(os.path.join(results, "patch-stage.txt"))]
+stage_mean = statistics.mean(stage)
+stage_stddev = statistics.stdev(stage) if len(stage) > 1 else 0.0
+stage_ratio = stage_mean / peer["mean"]
+stage_spread = stage_ratio * math.hypot(stage_stddev / stage_mean, peer["stddev"] / peer["mean"])
+print(f"its patch stage alone:  {stage_mean:7.2f} s ± {stage_stddev:.2f}  (median {statistics.median(stage):.2f})")
+print(f"ratio:                  {stage_ratio:7.3f} ± {stage_spread:.3f}   (target <= 1.2)  {verdict(stage_ratio, 1.2)}")
 print()
 print("shared client unchanged by the checks: yes")
 print(f"load average (1, 5, 15 min) at the start: {load_start}; at the end: {load_end}")
