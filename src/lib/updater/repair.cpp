@@ -56,7 +56,7 @@ public:
     WorkingPlace& operator=(const WorkingPlace&) = delete;
 
 private:
-    std::counting_semaphore<>* m_places;
+    WorkingPlaces* m_places;
 };
 
 Error decoded_hash_mismatch(const Install& job)
@@ -405,7 +405,7 @@ Result<RepairTotals> repair_until_clean(std::shared_ptr<HttpClient> client, std:
     // transfers have threads of their own: they mostly wait, and would
     // hold the run's workers from its hashing.
     InstallBatches installs(game_root / names::temporary_folder);
-    std::counting_semaphore<> working(static_cast<std::ptrdiff_t>(limits.working));
+    WorkingPlaces working(limits.working);
     PatchMemory memory(patch_memory);
     QUORL_ASSIGN_OR_RETURN(auto transfers, Runtime::create(limits.transfers));
 

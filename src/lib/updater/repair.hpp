@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "updater/install_batch.hpp"
 #include "updater/patch_memory.hpp"
 #include "updater/patch_offers.hpp"
+#include "updater/repair_limits.hpp"
 
 namespace quorl {
 
@@ -44,7 +44,7 @@ struct Repaired {
 struct RepairHandOff {
     // Held while decoding, patching and hashing: no more of those at once
     // than the run allows, however many transfers are in flight.
-    std::counting_semaphore<>* working = nullptr;
+    WorkingPlaces* working = nullptr;
     // Where small files' patches are applied, shared by the run's repairs;
     // none: the repair has the default budget to itself.
     PatchMemory* patch_memory = nullptr;

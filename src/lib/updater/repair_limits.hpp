@@ -11,7 +11,9 @@
 // for it wants its repairs in order.
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <thread>
 
 namespace quorl {
@@ -36,5 +38,42 @@ inline RepairLimits repair_limits(std::size_t concurrency)
         .started = concurrency * 256,
     };
 }
+
+// The places among the repairs decoding, patching or hashing. A repair that
+// finds none sleeps until one is given back. Not std::counting_semaphore:
+// libstdc++'s spins and yields before it sleeps, and with dozens of transfer
+// threads waiting for a place that spinning took a tenth of a two-core
+// machine from the repairs that held one.
+//
+// Thread contract: any thread.
+class WorkingPlaces {
+public:
+    explicit WorkingPlaces(std::size_t places)
+        : m_free(places)
+    {
+    }
+    WorkingPlaces(const WorkingPlaces&) = delete;
+    WorkingPlaces& operator=(const WorkingPlaces&) = delete;
+
+    void acquire()
+    {
+        std::unique_lock lock(m_mutex);
+        m_given_back.wait(lock, [this] { return m_free > 0; });
+        --m_free;
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_free;
+        }
+        m_given_back.notify_one();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_given_back;
+    std::size_t m_free;
+};
 
 } // namespace quorl
