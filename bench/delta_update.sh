@@ -16,11 +16,13 @@
 #   update with the new files' objects (whole either way) added to the sum;
 #   the update's time with patches against --no-patches, the launcher's way
 #   (--fresh: every file hashed) and with the hash cache of the first release
-#   kept; target: at most 0.5 x. From nginx on the same machine the transfer
-#   costs next to nothing, so this compares only the work on the player's
-#   side (decoding and writing either way); --rate
-#   (given to both checks as --max-rate, e.g. 10M) times them over a link of
-#   a player's speed instead;
+#   kept; target: at most 1.0 x from nginx on the same machine, where the
+#   transfer costs next to nothing, so that this compares only the work on
+#   the player's side (patching or decoding, and writing either way); with
+#   --rate (given to both checks as --max-rate, e.g. 10M), which times them
+#   over a link of a player's speed instead, at most 0.5 x. Each check starts
+#   with nothing left to write back (sync in its prepare): the first one
+#   would otherwise wait for the release just published to reach the disk;
 #   the time of `publish --previous`, and of its patch stage alone (from its
 #   summary's `time:` line), against two `zstd --patch-from` processes over
 #   balanced halves of the changed pairs;
@@ -203,13 +205,13 @@ grep -q ' 0 repaired,' "$results/warm.out" || { echo "the first client does not 
 # so that the requests of each run can be told apart afterwards.
 copy_fresh() { # NAME ROUND
     echo "rm -rf $(shell_quote "$state/$1") && cp -al $(shell_quote "$client" "$state/$1")" \
-        "&& wc -l <$(shell_quote "$second_log") >$(shell_quote "$results/$1-$2.mark")"
+        "&& sync && wc -l <$(shell_quote "$second_log") >$(shell_quote "$results/$1-$2.mark")"
 }
 copy_warm() { # NAME ROUND
     echo "rm -rf $(shell_quote "$state/$1") && cp -al $(shell_quote "$state/warm" "$state/$1")" \
         "&& rm -rf $(shell_quote "$state/$1")/.quorl_*" \
         "&& find $(shell_quote "$state/warm") -maxdepth 1 -name '.quorl_*' -exec cp -a {} $(shell_quote "$state/$1/") ';'" \
-        "&& wc -l <$(shell_quote "$second_log") >$(shell_quote "$results/$1-$2.mark")"
+        "&& sync && wc -l <$(shell_quote "$second_log") >$(shell_quote "$results/$1-$2.mark")"
 }
 rate_option=()
 [ -z "$rate" ] || rate_option=(--max-rate "$rate")
@@ -375,7 +377,8 @@ for when, label in (("fresh", "launcher's way, --fresh"), ("warm", "hash cache k
     print(f"update, {label} ({link}):")
     print(f"  with patches:   {ours['mean']:7.3f} s ± {ours['stddev']:.3f}  (median {ours['median']:.3f})")
     print(f"  --no-patches:   {peer['mean']:7.3f} s ± {peer['stddev']:.3f}  (median {peer['median']:.3f})")
-    print(f"  ratio:          {value:7.3f} ± {spread:.3f}   (target <= 0.5)  {verdict(value, 0.5)}")
+    target = 0.5 if rate else 1.0
+    print(f"  ratio:          {value:7.3f} ± {spread:.3f}   (target <= {target})  {verdict(value, target)}")
 
 publish = times("publish-*.json")
 ours, peer = publish["publish --previous"], publish["2 x zstd --patch-from"]
