@@ -842,8 +842,8 @@ TEST_F(PublishWithPrevious, ObjectsAreTakenOnTheRecordOfThisEncoderOnly)
     const auto level_three = std::regex_replace(ours, std::regex("level 9"), "level 3");
     ASSERT_NE(older_zstd, ours);
     ASSERT_NE(level_three, ours);
-    // Sets every object row of the previous release to `line`'s object and
-    // `encoder`.
+    // Makes every object row of the previous release say that `encoder` made
+    // the object its manifest line names now.
     auto rewrite_rows = [&](const std::string& encoder) {
         sqlite3* database = nullptr;
         ASSERT_EQ(sqlite3_open((previous() / "cache.sqlite").c_str(), &database), SQLITE_OK);
