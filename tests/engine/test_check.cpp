@@ -9,6 +9,7 @@
 #include "quorl/check.hpp"
 #include "quorl/release_names.hpp"
 #include "quorl/status.hpp"
+#include "updater/download_in_memory.hpp"
 #include "updater/repair.hpp"
 #include "support/files.hpp"
 #include "support/test_release.hpp"
@@ -714,6 +715,116 @@ TEST_F(RepairOneTest, ObjectTransferEndsAtTheObjectsSize)
             EXPECT_LE(file.file_size(), size) << file.path();
         EXPECT_FALSE(std::filesystem::exists(game / "Maps/world.unr"));
     }
+}
+
+// An object small enough to be held in memory (Launcher-Secundario.exe's) is
+// held to the same checks as one fetched into a file, with the same words,
+// and leaves nothing after a failure, not even a partial for the next
+// attempt, which starts again and repairs it. The meter gives back the bytes
+// a failed attempt held.
+TEST_F(RepairOneTest, SmallObjectFailingACheckLeavesNothingAndTheNextAttemptRepairsIt)
+{
+    const auto& good = release.entry("Launcher-Secundario.exe");
+    ASSERT_LE(good.object_size, in_memory_object_limit);
+    const auto size = good.object_size;
+    const auto mismatch =
+        fmt::format("downloaded object size mismatch for Launcher-Secundario.exe: got {{}}, expected {}", size);
+    const auto request = fmt::format("request to {}{} failed: ", server.url(), good.object);
+    struct Case {
+        const char* reason;
+        const char* action; // none: served as published
+        std::function<void(ManifestEntry&)> edit;
+        std::string error; // chain, or its first line when it ends with ": "; "{got}": see expect_stopped_past
+    };
+    const Case cases[] = {
+        { "declares more than the object's size", "pad:1", {},
+          fmt::format(fmt::runtime(mismatch), 0) + fmt::format(": the response declares {} bytes", size + 1) },
+        { "sends more than the object's size, chunked", "pad_chunked:1", {},
+          fmt::format(fmt::runtime(mismatch), "{got}") },
+        { "never ends", "endless", {}, fmt::format(fmt::runtime(mismatch), "{got}") },
+        { "cut short", "truncate:1000", {}, fmt::format(fmt::runtime(mismatch), 1000) + ": " },
+        { "chunked body cut short", "chunked_truncate:1000", {},
+          fmt::format(fmt::runtime(mismatch), 1000) + ": " + request
+              + "transfer closed with outstanding read data remaining" },
+        { "wrong bytes", "corrupt", {}, "downloaded object hash mismatch for Launcher-Secundario.exe" },
+        { "error status", "status:500", {}, fmt::format("HTTP status 500 for {}{}", server.url(), good.object) },
+        { "decodes to other content", nullptr, [](auto& e) { e.hash = std::string(64, 'a'); },
+          "decoded file hash mismatch for Launcher-Secundario.exe" },
+        // The decoder's limit is the file's size: it stops one byte short.
+        { "decodes to more than promised", nullptr, [](auto& e) { e.size -= 1; },
+          "decoded file hash mismatch for Launcher-Secundario.exe" },
+        { "decodes to less than promised", nullptr, [](auto& e) { e.size += 1; },
+          "decoded file size mismatch for Launcher-Secundario.exe" },
+    };
+    auto client = HttpClient::create({ .allow_plain_http = true });
+    ASSERT_TRUE(client);
+    const auto destination = game / "Launcher-Secundario.exe";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::filesystem::remove(destination);
+        ManifestEntry entry = good;
+        if (c.edit)
+            c.edit(entry);
+        server.set_rules(c.action ? rule("/" + entry.object, c.action) : "[]");
+        Mirrors sources(server.url());
+        TransferMeter meter;
+        auto failed = repair_one(**client, sources, game.path(), entry, nullptr, nullptr, &meter);
+        ASSERT_FALSE(failed);
+        const auto chain = failed.error().chain();
+        if (c.error.find("{got}") != std::string::npos)
+            expect_stopped_past(chain, c.error, size);
+        else if (c.error.ends_with(": "))
+            EXPECT_EQ(chain.substr(0, c.error.size()), c.error) << chain;
+        else
+            EXPECT_EQ(chain, c.error);
+        EXPECT_FALSE(std::filesystem::exists(destination));
+        EXPECT_TRUE(std::filesystem::is_empty(game / ".quorl_tmp"));
+        EXPECT_EQ(meter.done.load(), 0u);
+
+        server.set_rules("[]");
+        auto repaired = repair_one(**client, sources, game.path(), good, nullptr, nullptr, &meter);
+        ASSERT_TRUE(repaired) << repaired.error().chain();
+        EXPECT_EQ(test::blake3_hex(read_file(destination)), good.hash);
+        EXPECT_EQ(meter.done.load(), size);
+        EXPECT_TRUE(std::filesystem::is_empty(game / ".quorl_tmp"));
+    }
+}
+
+// A place that sends a small object's bytes wrong goes last and the next
+// place repairs the file; a cancelled repair asks no other place.
+TEST_F(RepairOneTest, SmallObjectFromAHostilePlaceIsTakenFromTheNextOne)
+{
+    const auto& entry = release.entry("Launcher-Secundario.exe");
+    TempDir mirror_folder;
+    const auto mirror_site = mirror_folder / "site";
+    std::filesystem::copy(site.path(), mirror_site, std::filesystem::copy_options::recursive);
+    TestServer mirror(mirror_site);
+    auto client = HttpClient::create({ .allow_plain_http = true });
+    ASSERT_TRUE(client);
+    const auto destination = game / "Launcher-Secundario.exe";
+    for (const auto* action : { "corrupt", "pad_chunked:1", "truncate:1000", "endless", "status:404" }) {
+        SCOPED_TRACE(action);
+        std::filesystem::remove(destination);
+        server.set_rules(rule("/" + entry.object, action));
+        mirror.clear_requests();
+        Mirrors sources(server.url(), { mirror.url() });
+        auto repaired = repair_one(**client, sources, game.path(), entry);
+        ASSERT_TRUE(repaired) << repaired.error().chain();
+        EXPECT_EQ(test::blake3_hex(read_file(destination)), entry.hash);
+        EXPECT_EQ(sources.order(), (std::vector<std::string> { mirror.url(), server.url() }));
+        EXPECT_TRUE(std::filesystem::is_empty(game / ".quorl_tmp"));
+    }
+
+    std::filesystem::remove(destination);
+    server.set_rules(rule("/" + entry.object, "corrupt"));
+    mirror.clear_requests();
+    Mirrors sources(server.url(), { mirror.url() });
+    const std::atomic<bool> cancelled { true };
+    auto stopped = repair_one(**client, sources, game.path(), entry, nullptr, &cancelled);
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(mirror.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(destination));
+    EXPECT_TRUE(std::filesystem::is_empty(game / ".quorl_tmp"));
 }
 
 // Each run fails with its own words, fast, and leaves the game folder as it

@@ -24,7 +24,8 @@ namespace quorl {
 
 // The transfer figures of a run's downloads. Any thread.
 struct TransferMeter {
-    // Bytes of downloads in the temporary folder, counted as they are written.
+    // Bytes of downloads held, in the temporary folder or in memory
+    // (download_in_memory.hpp), counted as they are written.
     std::atomic<std::uint64_t> done { 0 };
     // Bytes the repairs are to fetch: each one's object, or its patch while
     // it takes one.

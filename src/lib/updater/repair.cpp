@@ -16,6 +16,7 @@
 #include "quorl/release_names.hpp"
 #include "quorl/runtime.hpp"
 #include "updater/disk_space.hpp"
+#include "updater/download_in_memory.hpp"
 #include "updater/patch_memory.hpp"
 #include "updater/repair_limits.hpp"
 
@@ -65,16 +66,17 @@ Error decoded_hash_mismatch(const Install& job)
 }
 
 // Renames the decoded file, which has the entry's digest and size, over the
-// destination and removes `leftover`, what it was made from; with a
-// hand-off, removes `leftover` and leaves the rest to the caller's batched
-// install.
+// destination and removes `leftover`, what it was made from (empty: none);
+// with a hand-off, removes `leftover` and leaves the rest to the caller's
+// batched install.
 Result<void> install_verified(const Install& job, const std::filesystem::path& leftover, RepairHandOff* hand_off)
 {
     platform::fault_point(platform::fault_step::after_decode);
     if (hand_off) {
         // Removed before the batch's sync, which would otherwise write it
         // to the disk for nothing; a failed install fetches it again anyway.
-        (void)platform::remove_file(leftover);
+        if (!leftover.empty())
+            (void)platform::remove_file(leftover);
         hand_off->install = StagedInstall {
             .file = job.decoded_path,
             .destination = job.destination,
@@ -89,7 +91,8 @@ Result<void> install_verified(const Install& job, const std::filesystem::path& l
     QUORL_TRY(replace_file_atomic(job.decoded_path, job.destination));
     platform::fault_point(platform::fault_step::after_rename);
     // Only a leftover if this fails; the next launcher start clears it.
-    (void)platform::remove_file(leftover);
+    if (!leftover.empty())
+        (void)platform::remove_file(leftover);
     return {};
 }
 
@@ -276,10 +279,38 @@ DownloadTarget object_target(const ManifestEntry& entry, const std::filesystem::
     };
 }
 
+// A small object's repair with no download file (download_in_memory.hpp):
+// the decoded file's digest is that of the bytes written to it, taken as they
+// were written.
+Result<void> repair_from_memory(HttpClient& client, Mirrors& sources, const DownloadTarget& target,
+                                const Install& job, const std::atomic<bool>* cancel, TransferMeter& meter,
+                                RepairHandOff* hand_off)
+{
+    QUORL_ASSIGN_OR_RETURN(auto object, fetch_in_memory(client, sources, target, cancel, meter));
+    platform::fault_point(platform::fault_step::after_download);
+    auto installed = [&]() -> Result<void> {
+        WorkingPlace working(hand_off);
+        QUORL_ASSIGN_OR_RETURN(auto decoded, decode_into_file(object, job.decoded_path, job.expected_size));
+        if (decoded.exceeded_limit || decoded.hash != job.expected_hash)
+            return std::unexpected(decoded_hash_mismatch(job));
+        if (decoded.size != job.expected_size)
+            return std::unexpected(make_error("decoded file size mismatch for {}", job.entry_path));
+        return install_verified(job, {}, hand_off);
+    }();
+    if (!installed) {
+        meter.done -= object.size();
+        (void)platform::remove_file(job.decoded_path);
+        return std::unexpected(std::move(installed).error());
+    }
+    return {};
+}
+
 Result<void> repair_from_object(HttpClient& client, Mirrors& sources, const DownloadTarget& target,
                                          const Install& job, const std::atomic<bool>* cancel, TransferMeter& meter,
                                          KeptDownloads* kept, RepairHandOff* hand_off)
 {
+    if (target.size <= in_memory_object_limit)
+        return repair_from_memory(client, sources, target, job, cancel, meter, hand_off);
     QUORL_TRY(fetch_verified(client, sources, target, cancel, meter, kept));
     platform::fault_point(platform::fault_step::after_download);
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// Restores mismatching files: download the object into ".quorl_tmp", check its
-// size and digest, decode it, check the decoded size and digest, and rename the
-// result over the destination. Where the release offers a patch from the
+// Restores mismatching files: download the object into ".quorl_tmp" (a small
+// one into memory, download_in_memory.hpp), check its size and digest, decode
+// it, check the decoded size and digest, and rename the result over the
+// destination. Where the release offers a patch from the
 // file as it is, the patch is downloaded and applied instead, and the result
 // held to the same checks. A destination only ever changes to a complete,
 // verified file, in one rename.
