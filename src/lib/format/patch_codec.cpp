@@ -12,6 +12,7 @@
 #include <zstd_errors.h>
 
 #include "core/hash.hpp"
+#include "core/reuse_pool.hpp"
 #include "quorl/platform.hpp"
 
 namespace quorl {
@@ -28,6 +29,19 @@ struct EncoderDeleter {
 struct DecoderDeleter {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
+
+// A decoder costs more to make than applying a small file's patch (on some
+// virtual machines most of it in page faults of its fresh memory). Decoding
+// in one shot into the output, it keeps no window, so any may be kept.
+struct PatchDecoder {
+    std::unique_ptr<ZSTD_DCtx, DecoderDeleter> context;
+};
+
+ReusePool<PatchDecoder>& patch_decoders()
+{
+    static ReusePool<PatchDecoder> pool;
+    return pool;
+}
 
 Error zstd_error(std::size_t code) { return make_error("zstd: {}", ZSTD_getErrorName(code)); }
 
@@ -150,10 +164,14 @@ Result<void> apply_patch(std::span<const std::byte> base, std::span<const std::b
                          std::span<std::byte> output)
 {
     QUORL_TRY(check_frame(patch, output.size()));
-    std::unique_ptr<ZSTD_DCtx, DecoderDeleter> context(ZSTD_createDCtx());
-    if (!context)
+    auto decoder = patch_decoders().take();
+    if (!decoder->context)
+        decoder->context.reset(ZSTD_createDCtx());
+    if (!decoder->context)
         return std::unexpected(Error("zstd: cannot create a decoder"));
-    ZSTD_DCtx* dctx = context.get();
+    ZSTD_DCtx* dctx = decoder->context.get();
+    // The last patch's base and parameters are not this one's.
+    QUORL_TRY(check(ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters)));
     QUORL_TRY(check(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX_64)));
     QUORL_TRY(check(ZSTD_DCtx_refPrefix(dctx, base.data(), base.size())));
     // One shot into the output: zstd reads back from the output itself and

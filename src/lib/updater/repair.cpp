@@ -132,6 +132,14 @@ Error base_changed(std::string_view entry_path)
     return make_error("{} changed before its patch was applied", entry_path);
 }
 
+// `file` (created or truncated) with `bytes`, unsynced.
+Result<void> write_new_file(const std::filesystem::path& file, std::span<const std::byte> bytes)
+{
+    QUORL_ASSIGN_OR_RETURN(auto output, platform::File::create_write(file));
+    QUORL_TRY(output.write_all(bytes));
+    return output.close();
+}
+
 // Whether `file` holds exactly as many bytes as `into`, which it fills.
 Result<bool> read_whole(const std::filesystem::path& file, std::span<std::byte> into)
 {
@@ -153,35 +161,36 @@ Result<bool> read_whole(const std::filesystem::path& file, std::span<std::byte> 
 
 // The file of `job`, the patch of `line` applied to the player's file, made
 // in `memory`: the file's bytes read into it and checked against the line's
-// base, the patch's bytes, and the result, held to the entry's digest before
-// it is written to the decoded file. The player's file is read, never
+// base, the patch's bytes (unless `patch_held` holds them already), and the
+// result, held to the entry's digest before it is written to the decoded
+// file. The player's file is read, never
 // mapped: a file another program shortens meanwhile gives a short read, not
 // a fault that ends the process. The bytes checked are the bytes patched.
 Result<void> patch_in_memory(const Install& job, const PatchEntry& line, const std::filesystem::path& patch_file,
-                             std::span<std::byte> memory)
+                             std::span<const std::byte> patch_held, std::span<std::byte> memory)
 {
     const auto base = memory.first(static_cast<std::size_t>(line.from_size));
-    const auto patch = memory.subspan(base.size(), static_cast<std::size_t>(line.patch_size));
-    const auto output = memory.subspan(base.size() + patch.size(), static_cast<std::size_t>(job.expected_size));
+    const auto patch_room = memory.subspan(base.size(), patch_held.empty() ? static_cast<std::size_t>(line.patch_size) : 0);
+    const auto output = memory.subspan(base.size() + patch_room.size(), static_cast<std::size_t>(job.expected_size));
     QUORL_ASSIGN_OR_RETURN(bool whole, read_whole(job.destination, base));
     if (!whole || digest_hex(base) != line.from_hash)
         return std::unexpected(base_changed(job.entry_path));
     platform::fault_point(platform::fault_step::before_patch);
-    QUORL_ASSIGN_OR_RETURN(whole, read_whole(patch_file, patch));
-    if (!whole)
-        return std::unexpected(make_error("{} changed since it was downloaded", platform::display(patch_file)));
+    std::span<const std::byte> patch = patch_held;
+    if (patch.empty()) {
+        QUORL_ASSIGN_OR_RETURN(whole, read_whole(patch_file, patch_room));
+        if (!whole)
+            return std::unexpected(make_error("{} changed since it was downloaded", platform::display(patch_file)));
+        patch = patch_room;
+    }
     QUORL_TRY(add_context(apply_patch(base, patch, output),
                           fmt::format("failed to apply the patch {} to {}", platform::display(patch_file),
                                       platform::display(job.destination))));
     if (digest_hex(output) != job.expected_hash)
         return std::unexpected(decoded_hash_mismatch(job));
     // Not synced: the install syncs it as it renames it.
-    auto written = [&]() -> Result<void> {
-        QUORL_ASSIGN_OR_RETURN(auto decoded, platform::File::create_write(job.decoded_path));
-        QUORL_TRY(decoded.write_all(output));
-        return decoded.close();
-    }();
-    return add_context(std::move(written), fmt::format("failed to write {}", platform::display(job.decoded_path)));
+    return add_context(write_new_file(job.decoded_path, output),
+                       fmt::format("failed to write {}", platform::display(job.decoded_path)));
 }
 
 // The file made from the patch of `choice` whose base is the player's file
@@ -221,7 +230,21 @@ Result<void> repair_from_patch(HttpClient& client, Mirrors& sources,
     // Offered only when smaller than the object.
     const std::uint64_t saved = entry.object_size - line->patch_size;
     meter.total -= saved;
-    if (auto fetched = fetch_verified(client, sources, *target, cancel, meter, kept); !fetched) {
+    // A small patch comes into memory, as a small object does: no download
+    // file is created, read back and removed. Its bytes count as done while
+    // they are held, and as the file's once written to it.
+    std::vector<std::byte> patch_bytes;
+    std::uint64_t bytes_held = 0;
+    auto fetched = [&]() -> Result<void> {
+        if (line->patch_size > in_memory_object_limit) {
+            QUORL_TRY(fetch_verified(client, sources, *target, cancel, meter, kept));
+            return {};
+        }
+        QUORL_ASSIGN_OR_RETURN(patch_bytes, fetch_in_memory(client, sources, *target, cancel, meter));
+        bytes_held = patch_bytes.size();
+        return {};
+    }();
+    if (!fetched) {
         meter.total += saved;
         return std::unexpected(std::move(fetched).error());
     }
@@ -230,15 +253,20 @@ Result<void> repair_from_patch(HttpClient& client, Mirrors& sources,
     const auto base_copy = temporary / (entry.hash + ".base");
     auto installed = [&]() -> Result<void> {
         WorkingPlace working(hand_off);
-        const auto bytes = checked_add(line->from_size, line->patch_size).and_then([&](std::uint64_t sum) {
-            return checked_add(sum, entry.size);
-        });
+        const auto bytes = checked_add(line->from_size, bytes_held ? 0 : line->patch_size)
+                               .and_then([&](std::uint64_t sum) { return checked_add(sum, entry.size); });
         if (auto held = bytes ? memory.take(*bytes) : std::nullopt) {
-            QUORL_TRY(patch_in_memory(job, *line, target->file, held->bytes()));
+            QUORL_TRY(patch_in_memory(job, *line, target->file, patch_bytes, held->bytes()));
             // Given back before the install, which may wait for the disk.
             held.reset();
             // Counted as received.
-            return install_verified(job, target->file, hand_off);
+            return install_verified(job, bytes_held ? std::filesystem::path() : target->file, hand_off);
+        }
+        if (bytes_held) {
+            // The mapped way reads the patch from its file.
+            QUORL_TRY(add_context(write_new_file(target->file, patch_bytes),
+                                  fmt::format("failed to write {}", platform::display(target->file))));
+            bytes_held = 0;
         }
         // The patch starts from a copy of the player's file that only this
         // run touches: the game or another program may shorten the file
@@ -258,6 +286,7 @@ Result<void> repair_from_patch(HttpClient& client, Mirrors& sources,
     }();
     if (!installed) {
         meter.total += saved;
+        meter.done -= bytes_held;
         discard_download(*target, meter, kept);
         (void)platform::remove_file(base_copy);
         (void)platform::remove_file(job.decoded_path);
