@@ -263,9 +263,13 @@ Result<void> repair_from_patch(HttpClient& client, Mirrors& sources,
             return install_verified(job, bytes_held ? std::filesystem::path() : target->file, hand_off);
         }
         if (bytes_held) {
-            // The mapped way reads the patch from its file.
-            QUORL_TRY(add_context(write_new_file(target->file, patch_bytes),
-                                  fmt::format("failed to write {}", platform::display(target->file))));
+            // The mapped way reads the patch from its file, whose bytes then
+            // count as done in its place; a part of it would count twice.
+            if (auto written = write_new_file(target->file, patch_bytes); !written) {
+                (void)platform::remove_file(target->file);
+                return std::unexpected(std::move(written).error().context(
+                    fmt::format("failed to write {}", platform::display(target->file))));
+            }
             bytes_held = 0;
         }
         // The patch starts from a copy of the player's file that only this
