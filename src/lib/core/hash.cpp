@@ -62,6 +62,13 @@ Result<std::string> hash_file(const std::filesystem::path& path)
     return hash_file(*file);
 }
 
+std::string hash_bytes(std::span<const std::byte> bytes)
+{
+    Blake3Hasher hasher;
+    hasher.update(bytes);
+    return hasher.finalize_hex();
+}
+
 Result<std::string> hash_file(platform::File& file)
 {
     Blake3Hasher hasher;

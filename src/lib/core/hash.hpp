@@ -40,6 +40,9 @@ private:
     std::unique_ptr<State> m_state;
 };
 
+// BLAKE3 of bytes held in memory, as 64 lowercase hex digits.
+std::string hash_bytes(std::span<const std::byte> bytes);
+
 // BLAKE3 of a whole file through one 1 MiB buffer. Blocks; run it on a worker.
 Result<std::string> hash_file(const std::filesystem::path& path);
 // The same for a file already open, read from where it stands to its end.

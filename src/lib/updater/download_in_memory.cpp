@@ -84,9 +84,7 @@ Result<std::vector<std::byte>> fetch_in_memory(HttpClient& client, Mirrors& sour
             QUORL_TRY(client.get_stream(url, sink, cancel));
             if (sink.bytes().size() != target.size)
                 return std::unexpected(Error(download_size_mismatch(target, sink.bytes().size())));
-            Blake3Hasher hasher;
-            hasher.update(sink.bytes());
-            if (hasher.finalize_hex() != target.hash)
+            if (hash_bytes(sink.bytes()) != target.hash)
                 return std::unexpected(
                     make_error("downloaded {} hash mismatch for {}", target.kind, target.entry_path));
             return sink.take();

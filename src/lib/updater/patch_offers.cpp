@@ -18,9 +18,7 @@ Result<std::vector<PatchEntry>> fetch_patch_list(HttpClient& client, Mirrors& so
         QUORL_ASSIGN_OR_RETURN(auto body, client.get(url, pin.size, pin.size));
         if (body.truncated || body.bytes.size() != pin.size)
             return std::unexpected(make_error("patch list size mismatch for {}", pin.list));
-        Blake3Hasher hasher;
-        hasher.update(body.bytes);
-        if (hasher.finalize_hex() != pin.hash)
+        if (hash_bytes(body.bytes) != pin.hash)
             return std::unexpected(make_error("patch list hash mismatch for {}", pin.list));
         return body;
     };

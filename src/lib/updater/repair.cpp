@@ -120,13 +120,6 @@ Result<void> decode_and_install(const std::filesystem::path& download_path, cons
     return check_and_install(job, download_path, hand_off);
 }
 
-std::string digest_hex(std::span<const std::byte> bytes)
-{
-    Blake3Hasher hasher;
-    hasher.update(bytes);
-    return hasher.finalize_hex();
-}
-
 Error base_changed(std::string_view entry_path)
 {
     return make_error("{} changed before its patch was applied", entry_path);
@@ -173,7 +166,7 @@ Result<void> patch_in_memory(const Install& job, const PatchEntry& line, const s
     const auto patch_room = memory.subspan(base.size(), patch_held.empty() ? static_cast<std::size_t>(line.patch_size) : 0);
     const auto output = memory.subspan(base.size() + patch_room.size(), static_cast<std::size_t>(job.expected_size));
     QUORL_ASSIGN_OR_RETURN(bool whole, read_whole(job.destination, base));
-    if (!whole || digest_hex(base) != line.from_hash)
+    if (!whole || hash_bytes(base) != line.from_hash)
         return std::unexpected(base_changed(job.entry_path));
     platform::fault_point(platform::fault_step::before_patch);
     std::span<const std::byte> patch = patch_held;
@@ -186,7 +179,7 @@ Result<void> patch_in_memory(const Install& job, const PatchEntry& line, const s
     QUORL_TRY(add_context(apply_patch(base, patch, output),
                           fmt::format("failed to apply the patch {} to {}", platform::display(patch_file),
                                       platform::display(job.destination))));
-    if (digest_hex(output) != job.expected_hash)
+    if (hash_bytes(output) != job.expected_hash)
         return std::unexpected(decoded_hash_mismatch(job));
     // Not synced: the install syncs it as it renames it.
     return add_context(write_new_file(job.decoded_path, output),
